@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace nl {
+
+enum class RunOutcome {
+    Ended,    // the new version was started and the updater ended
+    Stopped,  // the run stopped; the window waits for the next OK
+    Busy,     // a run was already in progress; nothing was done
+};
+
+// The update that the OK button runs: close the main application, install the
+// components, replace and start the main executable, end the updater.
+class UpdateSequence {
+public:
+    // How long the close request may take before the sequence looks again.
+    static constexpr std::uint32_t kCloseWaitMs = 30000;
+
+    explicit UpdateSequence(Platform& platform) : platform_(platform) {}
+
+    RunOutcome Run();
+
+    // True while Run is on the stack, also when it lets window messages run.
+    [[nodiscard]] bool Running() const noexcept { return running_; }
+
+private:
+    Platform& platform_;
+    bool running_ = false;
+};
+
+}  // namespace nl

@@ -1,0 +1,84 @@
+#include "components/component_installer.h"
+
+#include <optional>
+
+#include "platform/failure.h"
+
+namespace nl {
+namespace {
+
+constexpr wchar_t kSharedFolderName[] = L"\\ArdekoSys";
+
+}  // namespace
+
+bool ComponentInstaller::RegisterOCX_Dll(const std::wstring& theControl) {
+    // Empty until built, so that a failure before that shows an empty path.
+    std::wstring installed;
+    try {
+        const std::wstring folder = platform_.ProgramFolder();
+        const std::wstring shared = folder + kSharedFolderName;
+        if (!platform_.FolderExists(shared)) platform_.MakeDirectory(shared);
+
+        const std::wstring staged = folder + L"\\" + theControl;
+        installed = shared + L"\\" + theControl;
+
+        bool placed = false;
+        const bool installedExists = platform_.FileExists(installed);
+        if (platform_.FileExists(staged)) {
+            // The copy replaces an installed copy in one step, so a failed
+            // copy leaves the working one in place.
+            platform_.CopyFile(staged, installed);
+            if (!installedExists) platform_.DeleteFile(staged);
+            placed = true;
+        }
+
+        if (placed && !gRegisterOcxDll(installed, L"")) {
+            if (platform_.FileExists(staged)) platform_.DeleteFile(staged);
+            return false;
+        }
+        if (platform_.FileExists(staged)) platform_.DeleteFile(staged);
+        return platform_.FileExists(installed);
+    } catch (const Failure& failure) {
+        platform_.ShowMessage(L"Could Not register " + installed + L" Error: " + failure.Description(),
+                              std::nullopt);
+        return false;
+    }
+}
+
+bool ComponentInstaller::gRegisterOcxDll(std::wstring inFileSpec, const std::wstring& inHandle) {
+    const LibraryId library = platform_.LoadLibraryByPath(inFileSpec);
+    if (library == 0) {
+        platform_.ShowMessage(L"Failure loading control DLL", std::nullopt);
+        return false;
+    }
+
+    const char* entryName = nullptr;
+    if (inHandle.empty()) {
+        entryName = "DllRegisterServer";
+    } else if (inHandle == L"U" || inHandle == L"u") {
+        entryName = "DllUnregisterServer";
+    } else {
+        // As with a time-out, the library is left loaded here.
+        platform_.ShowMessage(L"Unknown command handle", std::nullopt);
+        return false;
+    }
+
+    const EntryId entry = platform_.GetEntry(library, entryName);
+    std::unique_ptr<EntryThread> thread = entry != 0 ? platform_.StartEntryThread(entry) : nullptr;
+    if (!thread) {
+        platform_.ShowMessage(L"Process failed in obtaining entry point or creating thread.", std::nullopt);
+        platform_.FreeLibrary(library);
+        return false;
+    }
+
+    if (thread->Wait(kRegistrationTimeoutMs) != kWaitSignalled) {
+        // The entry may still run: its library must stay loaded.
+        platform_.ShowMessage(L"Process failed in signaled state or time-out.", std::nullopt);
+        return false;
+    }
+    thread.reset();
+    platform_.FreeLibrary(library);
+    return true;
+}
+
+}  // namespace nl

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace nl {
+
+// Installs a staged component library into the shared component folder and
+// has it register itself there.
+class ComponentInstaller {
+public:
+    static constexpr std::uint32_t kRegistrationTimeoutMs = 10000;
+
+    explicit ComponentInstaller(Platform& platform) : platform_(platform) {}
+
+    // Moves program folder\theControl to program folder\ArdekoSys\theControl,
+    // registers it and removes the staged copy. True when an installed copy
+    // exists at the end and, if this call placed it, it registered in time.
+    [[nodiscard]] bool RegisterOCX_Dll(const std::wstring& theControl);
+
+    // Loads the library and runs DllRegisterServer (inHandle "") or
+    // DllUnregisterServer ("U" or "u") on a thread of its own, waiting at most
+    // kRegistrationTimeoutMs. The entry's own status is not looked at.
+    [[nodiscard]] bool gRegisterOcxDll(std::wstring inFileSpec, const std::wstring& inHandle);
+
+private:
+    Platform& platform_;
+};
+
+}  // namespace nl

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace nl {
+
+// Run-time failure: a number the caller's failure policy can test (70 means
+// permission denied) and a description fit to show to the user.
+class Failure : public std::exception {
+public:
+    Failure(std::int32_t number, std::wstring description)
+        : number_(number), description_(std::move(description)) {}
+
+    [[nodiscard]] std::int32_t Number() const noexcept { return number_; }
+    [[nodiscard]] const std::wstring& Description() const noexcept { return description_; }
+    [[nodiscard]] const char* what() const noexcept override { return "nl::Failure"; }
+
+private:
+    std::int32_t number_;
+    std::wstring description_;
+};
+
+namespace failure_number {
+inline constexpr std::int32_t kInvalidArgument = 5;
+inline constexpr std::int32_t kOutOfMemory = 7;
+inline constexpr std::int32_t kFileNotFound = 53;
+inline constexpr std::int32_t kFileExists = 58;
+inline constexpr std::int32_t kDiskFull = 61;
+inline constexpr std::int32_t kPermissionDenied = 70;
+inline constexpr std::int32_t kDiskNotReady = 71;
+inline constexpr std::int32_t kPathFileAccess = 75;
+inline constexpr std::int32_t kPathNotFound = 76;
+}  // namespace failure_number
+
+// Builds the failure for a Win32 system error code (GetLastError). Kept free of
+// <windows.h> so that the table is checked by the native tests.
+[[nodiscard]] Failure FailureFromSystemError(std::uint32_t error);
+
+// The same failure numbers with their fixed descriptions.
+[[nodiscard]] Failure MakeFailure(std::int32_t number);
+
+}  // namespace nl

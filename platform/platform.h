@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nl {
+
+// Opaque identifiers handed out by the platform. 0 always means "none".
+using WindowId = std::uintptr_t;
+using LibraryId = std::uintptr_t;
+using EntryId = std::uintptr_t;
+using TaskId = std::int32_t;
+
+inline constexpr std::uint32_t kWaitSignalled = 0;
+inline constexpr std::uint32_t kWaitTimedOut = 258;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
+
+// A process that was opened while one of its windows was known, so it cannot
+// be confused with a later process that reuses its id.
+class OwnedProcess {
+public:
+    virtual ~OwnedProcess() = default;
+    // Waits at most timeout_ms for the process to end; window messages keep
+    // flowing meanwhile. True when it has ended.
+    virtual bool WaitForExit(std::uint32_t timeout_ms) = 0;
+    // Ends the process with exit code 0 and waits a few seconds for it to be
+    // gone. Reports nothing: the caller looks for its window again.
+    virtual void Terminate() = 0;
+};
+
+// A worker thread running one self-registration entry.
+class EntryThread {
+public:
+    virtual ~EntryThread() = default;  // closes the handle; the thread runs on
+    // Waits at most timeout_ms, keeping window messages flowing. Returns
+    // kWaitSignalled when the thread has ended, kWaitTimedOut or kWaitFailed.
+    virtual std::uint32_t Wait(std::uint32_t timeout_ms) = 0;
+};
+
+// Every service the updater's logic needs from the system.
+//
+// The window, process and library calls report through their results only.
+// The run-time services (files, start, activate) throw nl::Failure.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // --- windows and processes (never throw) ---
+    // Top-level window whose title is exactly `title`, or 0.
+    virtual WindowId FindWindowByTitle(std::wstring_view title) = 0;
+    virtual bool IsWindow(WindowId window) = 0;
+    // Queues WM_CLOSE with wParam 1 and lParam 1; does not wait.
+    virtual void PostCloseRequest(WindowId window) = 0;
+    // Opens the process that owns `window`; null when it cannot be opened.
+    virtual std::unique_ptr<OwnedProcess> OpenProcessOfWindow(WindowId window) = 0;
+
+    // --- libraries and threads (never throw) ---
+    // Loads by full path; the library's own folder is searched for its
+    // dependencies. 0 on failure.
+    virtual LibraryId LoadLibraryByPath(const std::wstring& path) = 0;
+    virtual EntryId GetEntry(LibraryId library, const char* name) = 0;
+    // Starts a thread that calls the argument-less entry. Null on failure.
+    virtual std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) = 0;
+    virtual void FreeLibrary(LibraryId library) = 0;
+
+    // --- run-time services (throw nl::Failure) ---
+    // The updater's own folder, without a trailing separator.
+    virtual std::wstring ProgramFolder() = 0;
+    // True for an ordinary file only: not a directory, not hidden, not system.
+    virtual bool FileExists(const std::wstring& path) = 0;
+    // True for a directory or an ordinary file.
+    virtual bool FolderExists(const std::wstring& path) = 0;
+    virtual void MakeDirectory(const std::wstring& path) = 0;
+    // Replaces `destination` in one step; on failure it is left untouched.
+    virtual void CopyFile(const std::wstring& source, const std::wstring& destination) = 0;
+    virtual void DeleteFile(const std::wstring& path) = 0;
+    // Starts the program with a normal window that takes the focus, in the
+    // program folder. Returns its task (process) id.
+    virtual TaskId StartProgram(const std::wstring& path) = 0;
+    // Brings the top-level window of `task` to the front, waiting a bounded
+    // time for a just-started program to show it.
+    virtual void Activate(TaskId task) = 0;
+
+    // --- user interface (never throw) ---
+    // Ends the updater at once with exit code 0. The fake records and returns.
+    virtual void EndProcess() = 0;
+    // Runs the window messages that are pending for the updater.
+    virtual void Yield() = 0;
+    // Modal box with an OK button. No title: the program title is shown.
+    virtual void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) = 0;
+};
+
+}  // namespace nl

@@ -1,0 +1,216 @@
+#include "components/component_installer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/native/fake_platform.h"
+
+namespace nl {
+namespace {
+
+using test::FakePlatform;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Box = FakePlatform::Box;
+
+// Calls that change something on disk or run an entry.
+std::vector<std::wstring> Effects(const FakePlatform& fake) {
+    std::vector<std::wstring> out;
+    for (const auto& c : fake.calls)
+        if (c.rfind(L"load", 0) != 0 && c.rfind(L"message", 0) != 0) out.push_back(c);
+    return out;
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+    InstallerTest() {
+        fake.libraries["lib-old"] = {};
+        fake.libraries["lib-new"] = {};
+    }
+    FakePlatform fake;
+    ComponentInstaller installer{fake};
+};
+
+TEST_F(InstallerTest, FirstInstallationMakesFolderMovesAndRegisters) {
+    fake.AddFile(L"Corvane.dll", "lib-new");
+
+    EXPECT_TRUE(installer.RegisterOCX_Dll(L"Corvane.dll"));
+
+    EXPECT_THAT(Effects(fake), ElementsAre(L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll",
+                                           L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll"));
+    EXPECT_EQ(fake.Content(L"ArdekoSys\\Corvane.dll"), "lib-new");
+    EXPECT_FALSE(fake.HasFile(L"Corvane.dll"));
+    EXPECT_THAT(fake.boxes, IsEmpty());
+    EXPECT_THAT(fake.loaded, IsEmpty()) << "library not released";
+}
+
+TEST_F(InstallerTest, UpdateReplacesInstalledCopyThenRegistersThenRemovesStaged) {
+    fake.AddFolder(L"ArdekoSys");
+    fake.AddFile(L"ArdekoSys\\Lindrow.dll", "lib-old");
+    fake.AddFile(L"Lindrow.dll", "lib-new");
+
+    EXPECT_TRUE(installer.RegisterOCX_Dll(L"Lindrow.dll"));
+
+    // No delete of the installed copy before the copy: the copy replaces it.
+    EXPECT_THAT(Effects(fake), ElementsAre(L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll",
+                                           L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll"));
+    EXPECT_EQ(fake.Content(L"ArdekoSys\\Lindrow.dll"), "lib-new");
+    EXPECT_FALSE(fake.HasFile(L"Lindrow.dll"));
+}
+
+TEST_F(InstallerTest, FailedRegistrationStillRemovesStagedCopyAndKeepsInstalledOne) {
+    fake.AddFolder(L"ArdekoSys");
+    fake.AddFile(L"ArdekoSys\\Corvane.dll", "lib-old");
+    fake.AddFile(L"Corvane.dll", "garbage");
+
+    EXPECT_FALSE(installer.RegisterOCX_Dll(L"Corvane.dll"));
+
+    EXPECT_THAT(fake.boxes, ElementsAre(Box{L"<program>", L"Failure loading control DLL"}));
+    EXPECT_FALSE(fake.HasFile(L"Corvane.dll"));
+    EXPECT_EQ(fake.Content(L"ArdekoSys\\Corvane.dll"), "garbage");
+}
+
+TEST_F(InstallerTest, WithoutStagedCopyOnlyReportsWhetherInstalled) {
+    struct Case {
+        const char* name;
+        bool installed;
+        bool hiddenStaged;  // a hidden staged file does not count
+        bool result;
+    };
+    for (const Case c : {Case{"installed", true, false, true}, Case{"neither", false, false, false},
+                         Case{"hidden staged only", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        FakePlatform f;
+        f.libraries["lib-old"] = {};
+        if (c.installed) {
+            f.AddFolder(L"ArdekoSys");
+            f.AddFile(L"ArdekoSys\\Corvane.dll", "lib-old");
+        }
+        if (c.hiddenStaged) f.AddFile(L"Corvane.dll", "lib-old", /*hidden=*/true);
+        ComponentInstaller inst(f);
+
+        EXPECT_EQ(inst.RegisterOCX_Dll(L"Corvane.dll"), c.result);
+
+        EXPECT_TRUE(f.CallsStartingWith(L"copy").empty());
+        EXPECT_TRUE(f.CallsStartingWith(L"run").empty());
+        EXPECT_TRUE(f.CallsStartingWith(L"delete").empty());
+        EXPECT_THAT(f.boxes, IsEmpty());
+        EXPECT_TRUE(f.HasFolder(L"ArdekoSys")) << "the folder is made all the same";
+    }
+}
+
+TEST_F(InstallerTest, FileFailuresStopAtOnceWithTheirDescription) {
+    struct Case {
+        const char* name;
+        std::function<void(FakePlatform&)> arrange;
+        std::wstring message;
+        bool stagedKept;
+        const char* installedAfter;  // nullptr: no installed copy
+    };
+    const Case cases[] = {
+        {"plain file named ArdekoSys passes the folder test, copy fails",
+         [](FakePlatform& f) { f.AddFile(L"ArdekoSys", "x"); },
+         L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: Path not found", true, nullptr},
+        {"making the folder fails before the paths are built",
+         [](FakePlatform& f) { f.AddFile(L"ArdekoSys", "x", /*hidden=*/true); },
+         L"Could Not register  Error: File already exists", true, nullptr},
+        {"locked installed copy keeps the working one",
+         [](FakePlatform& f) {
+             f.AddFolder(L"ArdekoSys");
+             f.AddFile(L"ArdekoSys\\Corvane.dll", "lib-old");
+             f.files[f.Path(L"ArdekoSys\\Corvane.dll")].lockedCopies = -1;
+         },
+         L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: Permission denied", true, "lib-old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform f;
+        f.libraries["lib-old"] = {};
+        f.libraries["lib-new"] = {};
+        f.AddFile(L"Corvane.dll", "lib-new");
+        c.arrange(f);
+        ComponentInstaller inst(f);
+
+        EXPECT_FALSE(inst.RegisterOCX_Dll(L"Corvane.dll"));
+
+        EXPECT_THAT(f.boxes, ElementsAre(Box{L"<program>", c.message}));
+        EXPECT_EQ(f.HasFile(L"Corvane.dll"), c.stagedKept);
+        if (c.installedAfter) {
+            EXPECT_EQ(f.Content(L"ArdekoSys\\Corvane.dll"), c.installedAfter);
+        } else {
+            EXPECT_FALSE(f.HasFile(L"ArdekoSys\\Corvane.dll"));
+        }
+        EXPECT_TRUE(f.CallsStartingWith(L"run").empty());
+    }
+}
+
+TEST(SelfRegistration, ChoosesEntryReportsFailuresAndReleasesLibraryAsDocumented) {
+    struct Case {
+        const char* name;
+        FakePlatform::Library library;
+        std::wstring command;
+        bool result;
+        const wchar_t* message;   // nullptr: none
+        const wchar_t* ran;       // entry run, nullptr: none
+        bool leftLoaded;
+    };
+    FakePlatform::Library noEntries;
+    noEntries.entries.clear();
+    FakePlatform::Library threadFails;
+    threadFails.threadFails = true;
+    FakePlatform::Library hangs;
+    hangs.waitResult = kWaitTimedOut;
+    FakePlatform::Library waitFails;
+    waitFails.waitResult = kWaitFailed;
+
+    const wchar_t* kEntryMsg = L"Process failed in obtaining entry point or creating thread.";
+    const wchar_t* kWaitMsg = L"Process failed in signaled state or time-out.";
+    const Case cases[] = {
+        {"register", {}, L"", true, nullptr, L"run DllRegisterServer ArdekoSys\\C.dll", false},
+        {"unregister u", {}, L"u", true, nullptr, L"run DllUnregisterServer ArdekoSys\\C.dll", false},
+        {"unregister U", {}, L"U", true, nullptr, L"run DllUnregisterServer ArdekoSys\\C.dll", false},
+        {"unknown command", {}, L"x", false, L"Unknown command handle", nullptr, true},
+        {"only a lone U or u unregisters", {}, L"uu", false, L"Unknown command handle", nullptr, true},
+        {"no entry", noEntries, L"", false, kEntryMsg, nullptr, false},
+        {"thread not created", threadFails, L"", false, kEntryMsg, nullptr, false},
+        {"time-out keeps library loaded", hangs, L"", false, kWaitMsg, L"run DllRegisterServer ArdekoSys\\C.dll", true},
+        {"wait failed", waitFails, L"", false, kWaitMsg, L"run DllRegisterServer ArdekoSys\\C.dll", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform f;
+        f.libraries["lib"] = c.library;
+        f.AddFolder(L"ArdekoSys");
+        f.AddFile(L"ArdekoSys\\C.dll", "lib");
+        ComponentInstaller inst(f);
+
+        EXPECT_EQ(inst.gRegisterOcxDll(f.Path(L"ArdekoSys\\C.dll"), c.command), c.result);
+
+        if (c.message) {
+            EXPECT_THAT(f.boxes, ElementsAre(Box{L"<program>", c.message}));
+        } else {
+            EXPECT_THAT(f.boxes, IsEmpty());
+        }
+        const auto runs = f.CallsStartingWith(L"run");
+        if (c.ran) {
+            EXPECT_THAT(runs, ElementsAre(c.ran));
+        } else {
+            EXPECT_THAT(runs, IsEmpty());
+        }
+        EXPECT_EQ(f.loaded.size(), c.leftLoaded ? 1u : 0u);
+    }
+}
+
+TEST(SelfRegistration, UnloadablePathShowsLoadFailure) {
+    FakePlatform f;
+    f.AddFile(L"notalib.dll", "text");
+    ComponentInstaller inst(f);
+    for (const wchar_t* name : {L"missing.dll", L"notalib.dll"}) {
+        f.boxes.clear();
+        EXPECT_FALSE(inst.gRegisterOcxDll(f.Path(name), L""));
+        EXPECT_THAT(f.boxes, ElementsAre(Box{L"<program>", L"Failure loading control DLL"}));
+    }
+}
+
+}  // namespace
+}  // namespace nl

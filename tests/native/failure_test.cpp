@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "platform/failure.h"
+
+namespace nl {
+namespace {
+
+TEST(FailureFromSystemError, MapsSystemErrorsToNumbersAndDescriptions) {
+    struct Case {
+        std::uint32_t error;
+        std::int32_t number;
+        const wchar_t* description;
+    };
+    const Case cases[] = {
+        {32, 70, L"Permission denied"},   // sharing violation
+        {5, 70, L"Permission denied"},    // access denied
+        {33, 70, L"Permission denied"},   // lock violation
+        {2, 53, L"File not found"},
+        {3, 76, L"Path not found"},
+        {112, 61, L"Disk full"},
+        {39, 61, L"Disk full"},
+        {183, 58, L"File already exists"},
+        {193, 5, L"Invalid procedure call or argument"},
+        {1117, 75, L"Path/File access error"},  // anything else
+    };
+    for (const Case& c : cases) {
+        const Failure f = FailureFromSystemError(c.error);
+        EXPECT_EQ(f.Number(), c.number) << "error " << c.error;
+        EXPECT_EQ(f.Description(), c.description) << "error " << c.error;
+    }
+}
+
+}  // namespace
+}  // namespace nl

@@ -1,0 +1,195 @@
+#include "tests/native/fake_platform.h"
+
+#include <algorithm>
+
+namespace nl::test {
+namespace {
+
+std::wstring Widen(const std::string& s) { return {s.begin(), s.end()}; }
+
+class FakeProcess final : public OwnedProcess {
+public:
+    FakeProcess(FakePlatform& platform, int pid) : platform_(platform), pid_(pid) {}
+
+    bool WaitForExit(std::uint32_t timeout_ms) override {
+        platform_.calls.push_back(L"wait " + std::to_wstring(pid_) + L" " + std::to_wstring(timeout_ms));
+        auto& p = platform_.processes.at(pid_);
+        if (p.closeRequested && p.onClose == FakePlatform::OnClose::Exit) Exit();
+        return !p.alive;
+    }
+
+    void Terminate() override {
+        platform_.calls.push_back(L"terminate " + std::to_wstring(pid_));
+        if (!platform_.processes.at(pid_).survivesTerminate) Exit();
+    }
+
+private:
+    void Exit() { platform_.processes.at(pid_).alive = false; }
+
+    FakePlatform& platform_;
+    int pid_;
+};
+
+class FakeThread final : public EntryThread {
+public:
+    explicit FakeThread(std::uint32_t result) : result_(result) {}
+    std::uint32_t Wait(std::uint32_t timeout_ms) override {
+        return timeout_ms == 10000 ? result_ : kWaitFailed;
+    }
+
+private:
+    std::uint32_t result_;
+};
+
+}  // namespace
+
+int FakePlatform::AddProcess(Process process) {
+    processes[nextPid_] = process;
+    return nextPid_++;
+}
+
+WindowId FakePlatform::AddWindow(std::wstring title, int pid) {
+    windows_[nextWindow_] = {std::move(title), pid};
+    return nextWindow_++;
+}
+
+void FakePlatform::AddFile(const std::wstring& name, std::string content, bool hidden) {
+    files[Path(name)] = File{std::move(content), hidden, 0};
+}
+
+std::vector<std::wstring> FakePlatform::CallsStartingWith(const std::wstring& prefix) const {
+    std::vector<std::wstring> out;
+    for (const auto& c : calls)
+        if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    return out;
+}
+
+std::wstring FakePlatform::Short(const std::wstring& path) const {
+    const std::wstring root = std::wstring(kFolder) + L"\\";
+    return path.rfind(root, 0) == 0 ? path.substr(root.size()) : path;
+}
+
+std::wstring FakePlatform::Parent(const std::wstring& path) const {
+    return path.substr(0, path.rfind(L'\\'));
+}
+
+// A window lives as long as its process.
+WindowId FakePlatform::FindWindowByTitle(std::wstring_view title) {
+    for (const auto& [id, w] : windows_)
+        if (w.title == title && processes.at(w.pid).alive) return id;
+    return 0;
+}
+
+bool FakePlatform::IsWindow(WindowId window) {
+    auto it = windows_.find(window);
+    return it != windows_.end() && processes.at(it->second.pid).alive;
+}
+
+void FakePlatform::PostCloseRequest(WindowId window) {
+    calls.push_back(L"close " + windows_.at(window).title + L"|");
+    processes.at(windows_.at(window).pid).closeRequested = true;
+}
+
+std::unique_ptr<OwnedProcess> FakePlatform::OpenProcessOfWindow(WindowId window) {
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return nullptr;
+    const int pid = it->second.pid;
+    calls.push_back(L"open " + std::to_wstring(pid));
+    if (!processes.at(pid).canOpen || !processes.at(pid).alive) return nullptr;
+    return std::make_unique<FakeProcess>(*this, pid);
+}
+
+LibraryId FakePlatform::LoadLibraryByPath(const std::wstring& path) {
+    calls.push_back(L"load " + Short(path));
+    auto f = files.find(path);
+    if (f == files.end() || libraries.count(f->second.content) == 0) return 0;
+    handles_[nextLibrary_] = path;
+    loaded.insert(path);
+    return nextLibrary_++;
+}
+
+EntryId FakePlatform::GetEntry(LibraryId library, const char* name) {
+    const std::wstring& path = handles_.at(library);
+    const Library& lib = libraries.at(files.at(path).content);
+    if (lib.entries.count(name) == 0) return 0;
+    entries_.push_back({path, name});
+    return entries_.size();
+}
+
+std::unique_ptr<EntryThread> FakePlatform::StartEntryThread(EntryId entry) {
+    const Entry& e = entries_.at(entry - 1);
+    const Library& lib = libraries.at(files.at(e.library).content);
+    if (lib.threadFails) return nullptr;
+    calls.push_back(L"run " + Widen(e.name) + L" " + Short(e.library));
+    return std::make_unique<FakeThread>(lib.waitResult);
+}
+
+void FakePlatform::FreeLibrary(LibraryId library) {
+    loaded.erase(loaded.find(handles_.at(library)));
+    handles_.erase(library);
+}
+
+bool FakePlatform::FileExists(const std::wstring& path) {
+    auto it = files.find(path);
+    return it != files.end() && !it->second.hidden;
+}
+
+bool FakePlatform::FolderExists(const std::wstring& path) {
+    return folders_.count(path) != 0 || FileExists(path);
+}
+
+void FakePlatform::MakeDirectory(const std::wstring& path) {
+    calls.push_back(L"mkdir " + Short(path));
+    if (folders_.count(path) || files.count(path)) throw MakeFailure(failure_number::kFileExists);
+    if (!folders_.count(Parent(path))) throw MakeFailure(failure_number::kPathNotFound);
+    folders_.insert(path);
+}
+
+void FakePlatform::CopyFile(const std::wstring& source, const std::wstring& destination) {
+    calls.push_back(L"copy " + Short(source) + L" -> " + Short(destination));
+    if (copyFailures > 0) {
+        --copyFailures;
+        throw copyFailure;
+    }
+    auto src = files.find(source);
+    if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
+    if (!folders_.count(Parent(destination))) throw MakeFailure(failure_number::kPathNotFound);
+    if (folders_.count(destination)) throw MakeFailure(failure_number::kPathFileAccess);
+    auto dst = files.find(destination);
+    if (dst != files.end() && dst->second.lockedCopies != 0) {
+        if (dst->second.lockedCopies > 0) --dst->second.lockedCopies;
+        throw MakeFailure(failure_number::kPermissionDenied);
+    }
+    files[destination] = File{src->second.content, false, 0};
+}
+
+void FakePlatform::DeleteFile(const std::wstring& path) {
+    calls.push_back(L"delete " + Short(path));
+    if (files.erase(path) == 0) throw MakeFailure(failure_number::kFileNotFound);
+}
+
+TaskId FakePlatform::StartProgram(const std::wstring& path) {
+    calls.push_back(L"start " + Short(path));
+    if (startFailure) startFailure();
+    if (!FileExists(path)) throw MakeFailure(failure_number::kFileNotFound);
+    return nextTask_++;
+}
+
+void FakePlatform::Activate(TaskId task) {
+    calls.push_back(L"activate " + std::to_wstring(task));
+    if (activateFailure) activateFailure();
+    if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
+}
+
+void FakePlatform::EndProcess() {
+    calls.push_back(L"end");
+    ended = true;
+}
+
+void FakePlatform::ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) {
+    boxes.push_back({title ? std::wstring(*title) : L"<program>", std::wstring(text)});
+    calls.push_back(L"message " + boxes.back().title + L"|" + boxes.back().text);
+    if (onMessage) onMessage(boxes.size() - 1);
+}
+
+}  // namespace nl::test

@@ -1,0 +1,228 @@
+#include "app/update_sequence.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/update_texts.h"
+#include "tests/native/fake_platform.h"
+
+namespace nl {
+namespace {
+
+using test::FakePlatform;
+using ::testing::ElementsAreArray;
+
+const std::wstring kClosedBox = std::wstring(L"message NOVA LANTERN|") + texts::kClosed;
+const std::wstring kStillBox = std::wstring(L"message NOVA LANTERN|") + texts::kStillRunning;
+const std::wstring kManualBox = std::wstring(L"message NOVA LANTERN|") + texts::kManualClose;
+const std::wstring kWaitBox = L"message NOVA LANTERN|Please wait a few seconds and press OK again.";
+std::wstring ErrorBox(const std::wstring& rest) { return L"message NOVA LANTERN|Update NOVA LANTERN Error: " + rest; }
+
+// Both components installed for the first time, in order.
+const std::vector<std::wstring> kComponents = {
+    L"mkdir ArdekoSys",
+    L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"delete Corvane.dll",
+    L"run DllRegisterServer ArdekoSys\\Corvane.dll",
+    L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll",
+    L"run DllRegisterServer ArdekoSys\\Lindrow.dll",
+};
+const std::vector<std::wstring> kReplaceAndStart = {
+    L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000", L"end",
+};
+
+std::vector<std::wstring> Join(std::initializer_list<std::vector<std::wstring>> parts) {
+    std::vector<std::wstring> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The calls that matter: everything but yields and library loads.
+std::vector<std::wstring> Transcript(const FakePlatform& fake) {
+    std::vector<std::wstring> out;
+    for (const auto& c : fake.calls)
+        if (c != L"yield" && c.rfind(L"load ", 0) != 0) out.push_back(c);
+    return out;
+}
+
+// A program folder as the update package leaves it.
+void Stage(FakePlatform& f) {
+    f.libraries["component"] = {};
+    f.AddFile(L"NL6.EXE", "old-exe");
+    f.AddFile(L"NL6.EX_", "new-exe");
+    f.AddFile(L"Corvane.dll", "component");
+    f.AddFile(L"Lindrow.dll", "component");
+}
+
+struct Scenario {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    RunOutcome outcome;
+    std::vector<std::wstring> transcript;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class UpdateScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(UpdateScenario, ShowsAndDoesExactlyThis) {
+    FakePlatform fake;
+    Stage(fake);
+    GetParam().arrange(fake);
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), GetParam().outcome);
+    EXPECT_THAT(Transcript(fake), ElementsAreArray(GetParam().transcript));
+    EXPECT_EQ(fake.ended, GetParam().outcome == RunOutcome::Ended);
+}
+
+const Scenario kScenarios[] = {
+    {"NotRunning", [](FakePlatform&) {}, RunOutcome::Ended,
+     Join({{kClosedBox}, kComponents, kReplaceAndStart})},
+
+    {"ClosesOnRequest",
+     [](FakePlatform& f) { f.AddWindow(texts::kMainWindowTitle, f.AddProcess({})); }, RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kClosedBox}, kComponents,
+           kReplaceAndStart})},
+
+    {"WindowWithoutTrailingBlankIsEnded",
+     [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({})); }, RunOutcome::Ended,
+     Join({{kStillBox, L"open 100", L"terminate 100", kClosedBox}, kComponents, kReplaceAndStart})},
+
+    {"IgnoresCloseRequestThenEnded",
+     [](FakePlatform& f) {
+         const int pid = f.AddProcess({.onClose = FakePlatform::OnClose::Ignore});
+         f.AddWindow(texts::kMainWindowTitle, pid);
+         f.AddWindow(texts::kApplicationTitle, pid);
+     },
+     RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kStillBox, L"open 100",
+            L"terminate 100", kClosedBox},
+           kComponents, kReplaceAndStart})},
+
+    {"SurvivesForcedEnd",
+     [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({.survivesTerminate = true})); },
+     RunOutcome::Stopped, {kStillBox, L"open 100", L"terminate 100", kManualBox}},
+
+    {"ProcessCannotBeOpenedSoNothingIsWaitedForOrEnded",
+     [](FakePlatform& f) {
+         const int pid = f.AddProcess({.onClose = FakePlatform::OnClose::Ignore, .canOpen = false});
+         f.AddWindow(texts::kMainWindowTitle, pid);
+         f.AddWindow(texts::kApplicationTitle, pid);
+     },
+     RunOutcome::Stopped,
+     {L"open 100", L"close Ardeko's NOVA LANTERN |", kStillBox, L"open 100", kManualBox}},
+
+    {"ExecutableLockedForGood",
+     [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
+     Join({{kClosedBox}, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kWaitBox,
+            L"copy NL6.EX_ -> NL6.EXE", kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kWaitBox,
+            L"copy NL6.EX_ -> NL6.EXE", kManualBox}})},
+
+    {"ExecutableLockedOnce",
+     [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = 1; }, RunOutcome::Ended,
+     Join({{kClosedBox}, kComponents, {L"copy NL6.EX_ -> NL6.EXE", kWaitBox}, kReplaceAndStart})},
+
+    {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
+     [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EX_")); }, RunOutcome::Ended,
+     Join({{kClosedBox}, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"start NL6.EXE",
+            L"activate 4000", L"end"}})},
+
+    {"OtherCopyFailureKeepsStagedExecutable",
+     [](FakePlatform& f) { f.copyFailures = 1 + 4; /* two per component */ }, RunOutcome::Ended,
+     {kClosedBox, L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll",
+      L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: Path/File access error",
+      L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll",
+      L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Lindrow.dll Error: Path/File access error",
+      L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE",
+      L"activate 4000", L"end"}},
+
+    {"StartFailsThenActivationOfNoTaskFails",
+     [](FakePlatform& f) { f.startFailure = [] { throw Failure(53, L"File not found"); }; }, RunOutcome::Ended,
+     Join({{kClosedBox}, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE",
+            ErrorBox(L"File not found Error Number: 53"), L"activate 0",
+            ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})},
+
+    {"ActivationFailsAndUpdaterEnds",
+     [](FakePlatform& f) { f.activateFailure = [] { throw Failure(5, L"No window"); }; }, RunOutcome::Ended,
+     Join({{kClosedBox}, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000",
+            ErrorBox(L"No window Error Number: 5"), L"end"}})},
+
+    {"NegativeFailureNumber",
+     [](FakePlatform& f) {
+         f.activateFailure = [] { throw Failure(-2147024891, L"Odd"); };
+     },
+     RunOutcome::Ended,
+     Join({{kClosedBox}, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000",
+            ErrorBox(L"Odd Error Number: -2147024891"), L"end"}})},
+
+    {"PermissionDeniedAtAnyStepRetriesFromTheCopy",
+     [](FakePlatform& f) {
+         f.startFailure = [&f, first = true]() mutable {
+             if (std::exchange(first, false)) throw MakeFailure(70);
+         };
+     },
+     RunOutcome::Ended,
+     Join({{kClosedBox}, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", kWaitBox,
+            // The staged executable is gone now; the copy fails and nothing is deleted.
+            L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"start NL6.EXE",
+            L"activate 4000", L"end"}})},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateScenario, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateSequence, OnSuccessTheNewExecutableIsInPlaceAndStagedFilesAreGone) {
+    FakePlatform fake;
+    Stage(fake);
+    UpdateSequence sequence(fake);
+    ASSERT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.Content(L"NL6.EXE"), "new-exe");
+    for (const wchar_t* gone : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"}) EXPECT_FALSE(fake.HasFile(gone)) << gone;
+    EXPECT_EQ(fake.Content(L"ArdekoSys\\Corvane.dll"), "component");
+    EXPECT_EQ(fake.Content(L"ArdekoSys\\Lindrow.dll"), "component");
+}
+
+TEST(UpdateSequence, SecondClickAfterStopStartsOverWithFreshAttemptCounter) {
+    FakePlatform fake;
+    Stage(fake);
+    fake.files[fake.Path(L"NL6.EXE")].lockedCopies = -1;
+    UpdateSequence sequence(fake);
+    ASSERT_EQ(sequence.Run(), RunOutcome::Stopped);
+    EXPECT_EQ(fake.Content(L"NL6.EX_"), "new-exe") << "nothing deleted after giving up";
+    EXPECT_TRUE(fake.CallsStartingWith(L"start").empty());
+
+    // Still locked for four more copies: a counter carried over would give up at once.
+    fake.files[fake.Path(L"NL6.EXE")].lockedCopies = 4;
+    fake.calls.clear();
+    fake.boxes.clear();
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.boxes.front().text, texts::kClosed) << "runs from the first step";
+    EXPECT_EQ(fake.CallsStartingWith(L"copy NL6.EX_").size(), 5u);
+    EXPECT_EQ(fake.Content(L"NL6.EXE"), "new-exe");
+}
+
+TEST(UpdateSequence, SecondClickDuringRunDoesNothing) {
+    FakePlatform fake;
+    Stage(fake);
+    UpdateSequence sequence(fake);
+    std::vector<RunOutcome> nested;
+    fake.onMessage = [&](std::size_t) {
+        EXPECT_TRUE(sequence.Running());
+        const auto before = fake.calls.size();
+        nested.push_back(sequence.Run());
+        EXPECT_EQ(fake.calls.size(), before);
+    };
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_FALSE(sequence.Running());
+    ASSERT_FALSE(nested.empty());
+    for (RunOutcome o : nested) EXPECT_EQ(o, RunOutcome::Busy);
+}
+
+}  // namespace
+}  // namespace nl
