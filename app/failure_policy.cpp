@@ -8,7 +8,7 @@ namespace nl {
 
 int FailurePolicy::OnFailure(const Failure& failure, int failedStep) {
     if (failure.Number() == failure_number::kPermissionDenied) {
-        platform_.Yield();
+        platform_.RunPendingEvents();
         ++attempts_;
         if (attempts_ == kAttemptLimit) {
             platform_.ShowMessage(texts::kManualClose, texts::kMessageTitle);

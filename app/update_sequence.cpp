@@ -52,7 +52,7 @@ public:
         case 4:
         case 6:
         case 14:
-            platform_.Yield();
+            platform_.RunPendingEvents();
             return step + 1;
         case 5:
         case 10:
@@ -84,13 +84,13 @@ public:
             return 18;
         case 18:
             state_.copied = false;
-            platform_.CopyFile(staged, main);
+            platform_.CopyFileOver(staged, main);
             state_.copied = true;
             return 19;
         case 19:
             // After a failed copy the staged executable is all that holds the
             // new version: keep it.
-            if (state_.copied) platform_.DeleteFile(staged);
+            if (state_.copied) platform_.RemoveFile(staged);
             return 20;
         case 20:
             state_.task = platform_.StartProgram(main);

@@ -27,16 +27,16 @@ bool ComponentInstaller::RegisterOCX_Dll(const std::wstring& theControl) {
         if (platform_.FileExists(staged)) {
             // The copy replaces an installed copy in one step, so a failed
             // copy leaves the working one in place.
-            platform_.CopyFile(staged, installed);
-            if (!installedExists) platform_.DeleteFile(staged);
+            platform_.CopyFileOver(staged, installed);
+            if (!installedExists) platform_.RemoveFile(staged);
             placed = true;
         }
 
         if (placed && !gRegisterOcxDll(installed, L"")) {
-            if (platform_.FileExists(staged)) platform_.DeleteFile(staged);
+            if (platform_.FileExists(staged)) platform_.RemoveFile(staged);
             return false;
         }
-        if (platform_.FileExists(staged)) platform_.DeleteFile(staged);
+        if (platform_.FileExists(staged)) platform_.RemoveFile(staged);
         return platform_.FileExists(installed);
     } catch (const Failure& failure) {
         platform_.ShowMessage(L"Could Not register " + installed + L" Error: " + failure.Description(),

@@ -76,8 +76,8 @@ public:
     virtual bool FolderExists(const std::wstring& path) = 0;
     virtual void MakeDirectory(const std::wstring& path) = 0;
     // Replaces `destination` in one step; on failure it is left untouched.
-    virtual void CopyFile(const std::wstring& source, const std::wstring& destination) = 0;
-    virtual void DeleteFile(const std::wstring& path) = 0;
+    virtual void CopyFileOver(const std::wstring& source, const std::wstring& destination) = 0;
+    virtual void RemoveFile(const std::wstring& path) = 0;
     // Starts the program with a normal window that takes the focus, in the
     // program folder. Returns its task (process) id.
     virtual TaskId StartProgram(const std::wstring& path) = 0;
@@ -89,7 +89,7 @@ public:
     // Ends the updater at once with exit code 0. The fake records and returns.
     virtual void EndProcess() = 0;
     // Runs the window messages that are pending for the updater.
-    virtual void Yield() = 0;
+    virtual void RunPendingEvents() = 0;
     // Modal box with an OK button. No title: the program title is shown.
     virtual void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) = 0;
 };

@@ -145,7 +145,7 @@ void FakePlatform::MakeDirectory(const std::wstring& path) {
     folders_.insert(path);
 }
 
-void FakePlatform::CopyFile(const std::wstring& source, const std::wstring& destination) {
+void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& destination) {
     calls.push_back(L"copy " + Short(source) + L" -> " + Short(destination));
     if (copyFailures > 0) {
         --copyFailures;
@@ -163,7 +163,7 @@ void FakePlatform::CopyFile(const std::wstring& source, const std::wstring& dest
     files[destination] = File{src->second.content, false, 0};
 }
 
-void FakePlatform::DeleteFile(const std::wstring& path) {
+void FakePlatform::RemoveFile(const std::wstring& path) {
     calls.push_back(L"delete " + Short(path));
     if (files.erase(path) == 0) throw MakeFailure(failure_number::kFileNotFound);
 }

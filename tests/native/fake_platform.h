@@ -88,12 +88,12 @@ public:
     bool FileExists(const std::wstring& path) override;
     bool FolderExists(const std::wstring& path) override;
     void MakeDirectory(const std::wstring& path) override;
-    void CopyFile(const std::wstring& source, const std::wstring& destination) override;
-    void DeleteFile(const std::wstring& path) override;
+    void CopyFileOver(const std::wstring& source, const std::wstring& destination) override;
+    void RemoveFile(const std::wstring& path) override;
     TaskId StartProgram(const std::wstring& path) override;
     void Activate(TaskId task) override;
     void EndProcess() override;
-    void Yield() override { calls.push_back(L"yield"); }
+    void RunPendingEvents() override { calls.push_back(L"yield"); }
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
 
     // Libraries loaded and not freed, by path.

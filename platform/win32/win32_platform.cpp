@@ -1,0 +1,309 @@
+#include "platform/win32/win32_platform.h"
+
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/win32/handles.h"
+
+namespace nl::win32 {
+namespace {
+
+[[noreturn]] void ThrowSystemError(DWORD error) { throw FailureFromSystemError(error); }
+[[noreturn]] void ThrowLastError() { ThrowSystemError(GetLastError()); }
+
+HWND AsHwnd(WindowId window) { return reinterpret_cast<HWND>(window); }
+
+// Errors that only say "there is nothing of that name".
+bool IsMissing(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Attributes of `path`, or INVALID_FILE_ATTRIBUTES when nothing is there.
+DWORD AttributesOf(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (!IsMissing(error)) ThrowSystemError(error);
+    }
+    return attributes;
+}
+
+class Win32Process final : public OwnedProcess {
+public:
+    Win32Process(UniqueHandle process, HWND dialog) : process_(std::move(process)), dialog_(dialog) {}
+
+    bool WaitForExit(std::uint32_t timeout_ms) override {
+        return WaitPumping(process_.get(), timeout_ms, dialog_) == WAIT_OBJECT_0;
+    }
+
+    void Terminate() override {
+        if (TerminateProcess(process_.get(), 0)) {
+            (void)WaitPumping(process_.get(), Win32Platform::kTerminateWaitMs, dialog_);
+        }
+    }
+
+private:
+    UniqueHandle process_;
+    HWND dialog_;
+};
+
+// Self-registration entries take no argument; a thread routine takes one and
+// is stdcall, so calling the entry directly as the routine would leave the
+// stack four bytes off. This routine calls it properly.
+DWORD WINAPI RunEntry(LPVOID parameter) {
+    using Entry = HRESULT(WINAPI*)();
+    return static_cast<DWORD>(reinterpret_cast<Entry>(parameter)());
+}
+
+class Win32EntryThread final : public EntryThread {
+public:
+    Win32EntryThread(UniqueHandle thread, HWND dialog) : thread_(std::move(thread)), dialog_(dialog) {}
+
+    std::uint32_t Wait(std::uint32_t timeout_ms) override {
+        return WaitPumping(thread_.get(), timeout_ms, dialog_);
+    }
+
+private:
+    UniqueHandle thread_;
+    HWND dialog_;
+};
+
+struct WindowOfProcess {
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK FindVisibleWindowOf(HWND hwnd, LPARAM lParam) {
+    auto* search = reinterpret_cast<WindowOfProcess*>(lParam);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == search->pid && IsWindowVisible(hwnd) && GetWindow(hwnd, GW_OWNER) == nullptr) {
+        search->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void PumpPendingMessages(HWND dialog) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        if (dialog != nullptr && IsDialogMessageW(dialog, &msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        DWORD remaining = INFINITE;
+        if (timeout_ms != INFINITE) {
+            const ULONGLONG elapsed = GetTickCount64() - start;
+            remaining = elapsed >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - elapsed);
+        }
+        const DWORD r = MsgWaitForMultipleObjectsEx(1, &handle, remaining, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) return r;
+        if (r != WAIT_OBJECT_0 + 1) return WAIT_FAILED;
+        PumpPendingMessages(dialog);
+    }
+}
+
+WindowId Win32Platform::FindWindowByTitle(std::wstring_view title) {
+    const std::wstring t(title);
+    return reinterpret_cast<WindowId>(FindWindowW(nullptr, t.c_str()));
+}
+
+bool Win32Platform::IsWindow(WindowId window) { return window != 0 && ::IsWindow(AsHwnd(window)); }
+
+void Win32Platform::PostCloseRequest(WindowId window) { PostMessageW(AsHwnd(window), WM_CLOSE, 1, 1); }
+
+std::unique_ptr<OwnedProcess> Win32Platform::OpenProcessOfWindow(WindowId window) {
+    DWORD pid = 0;
+    if (GetWindowThreadProcessId(AsHwnd(window), &pid) == 0 || pid == 0) return nullptr;
+    if (pid == GetCurrentProcessId()) return nullptr;
+    UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return nullptr;
+    // The window may have gone and its id been reused between the two calls:
+    // only a process that still owns the window is the one meant.
+    DWORD owner = 0;
+    if (!::IsWindow(AsHwnd(window)) || GetWindowThreadProcessId(AsHwnd(window), &owner) == 0 || owner != pid)
+        return nullptr;
+    return std::make_unique<Win32Process>(std::move(process), owner_);
+}
+
+LibraryId Win32Platform::LoadLibraryByPath(const std::wstring& path) {
+    // The library's own folder is searched for its dependencies, then the
+    // system folders; never the updater's folder or the current one.
+    return reinterpret_cast<LibraryId>(
+        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+}
+
+EntryId Win32Platform::GetEntry(LibraryId library, const char* name) {
+    return reinterpret_cast<EntryId>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
+}
+
+std::unique_ptr<EntryThread> Win32Platform::StartEntryThread(EntryId entry) {
+    DWORD threadId = 0;
+    UniqueHandle thread(CreateThread(nullptr, 0, RunEntry, reinterpret_cast<LPVOID>(entry), 0, &threadId));
+    if (!thread) return nullptr;
+    return std::make_unique<Win32EntryThread>(std::move(thread), owner_);
+}
+
+void Win32Platform::FreeLibrary(LibraryId library) { ::FreeLibrary(reinterpret_cast<HMODULE>(library)); }
+
+std::wstring Win32Platform::ProgramFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) ThrowLastError();
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    path.resize(path.find_last_of(L'\\'));
+    return path;
+}
+
+bool Win32Platform::FileExists(const std::wstring& path) {
+    const DWORD a = AttributesOf(path);
+    return a != INVALID_FILE_ATTRIBUTES &&
+           (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0;
+}
+
+bool Win32Platform::FolderExists(const std::wstring& path) {
+    const DWORD a = AttributesOf(path);
+    return a != INVALID_FILE_ATTRIBUTES &&
+           ((a & FILE_ATTRIBUTE_DIRECTORY) != 0 || (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0);
+}
+
+void Win32Platform::MakeDirectory(const std::wstring& path) {
+    if (!CreateDirectoryW(path.c_str(), nullptr)) ThrowLastError();
+}
+
+void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring& destination) {
+    const DWORD sourceAttributes = AttributesOf(source);
+    if (sourceAttributes == INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_FILE_NOT_FOUND);
+    if (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY) throw MakeFailure(failure_number::kPathFileAccess);
+
+    UniqueFile in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) ThrowLastError();
+
+    // A destination held by another program would refuse the final rename;
+    // find that out before copying anything.
+    if (AttributesOf(destination) != INVALID_FILE_ATTRIBUTES) {
+        UniqueFile probe(CreateFileW(destination.c_str(), GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+        if (!probe) ThrowLastError();
+    }
+
+    const std::wstring partial = destination + kPartialSuffix;
+    UniqueFile out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!out) ThrowLastError();
+    ScopeExit removePartial([&] {
+        out.reset();
+        DeleteFileW(partial.c_str());
+    });
+
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(in.get(), &size)) ThrowLastError();
+    // Reserving the whole size first runs out of space before any data is written.
+    if (size.QuadPart > 0) {
+        if (!SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(out.get())) ThrowLastError();
+        const LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(out.get(), zero, nullptr, FILE_BEGIN)) ThrowLastError();
+    }
+
+    constexpr DWORD kChunk = 1 << 20;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in.get(), buffer.data(), kChunk, &got, nullptr)) ThrowLastError();
+        if (got == 0) break;
+        DWORD put = 0;
+        if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr)) ThrowLastError();
+        if (put != got) ThrowSystemError(ERROR_DISK_FULL);
+    }
+    if (!SetEndOfFile(out.get())) ThrowLastError();
+
+    FILETIME written{};
+    if (GetFileTime(in.get(), nullptr, nullptr, &written)) SetFileTime(out.get(), nullptr, nullptr, &written);
+    if (!FlushFileBuffers(out.get())) ThrowLastError();
+    out.reset();
+    in.reset();
+
+    if (!MoveFileExW(partial.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        ThrowLastError();
+    removePartial.release();
+}
+
+void Win32Platform::RemoveFile(const std::wstring& path) {
+    if (!DeleteFileW(path.c_str())) ThrowLastError();
+}
+
+TaskId Win32Platform::StartProgram(const std::wstring& path) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi{};
+    std::wstring commandLine = L"\"" + path + L"\"";
+    const std::wstring folder = ProgramFolder();
+    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                        &pi))
+        ThrowLastError();
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    AllowSetForegroundWindow(pi.dwProcessId);
+    return static_cast<TaskId>(pi.dwProcessId);
+}
+
+void Win32Platform::Activate(TaskId task) {
+    if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
+    const ULONGLONG deadline = GetTickCount64() + kActivateWaitMs;
+    WindowOfProcess search{static_cast<DWORD>(task), nullptr};
+    for (;;) {
+        EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr) break;
+        if (GetTickCount64() >= deadline) throw MakeFailure(failure_number::kInvalidArgument);
+        // Keep our own window answering while the program starts.
+        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        PumpPendingMessages(owner_);
+    }
+    if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+    SetForegroundWindow(search.found);
+    BringWindowToTop(search.found);
+}
+
+void Win32Platform::EndProcess() { ExitProcess(0); }
+
+void Win32Platform::RunPendingEvents() { PumpPendingMessages(owner_); }
+
+void Win32Platform::ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) {
+    const std::wstring body(text);
+    const std::wstring caption = title ? std::wstring(*title) : programTitle_;
+    HWND owner = owner_ != nullptr && ::IsWindow(owner_) ? owner_ : nullptr;
+    MessageBoxW(owner, body.c_str(), caption.c_str(), MB_OK);
+}
+
+}  // namespace nl::win32

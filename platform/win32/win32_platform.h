@@ -1,0 +1,61 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace nl::win32 {
+
+// Runs the window messages that are pending for this thread. A WM_QUIT met
+// here is posted again so that the main loop still sees it.
+void PumpPendingMessages(HWND dialog);
+
+// Waits for `handle` at most timeout_ms (INFINITE allowed) while the thread's
+// window messages keep flowing. Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
+
+// The platform services on Windows.
+class Win32Platform final : public Platform {
+public:
+    // How long a just-started program may take to show its window.
+    static constexpr DWORD kActivateWaitMs = 10000;
+    // How long a process that was ended may take to be gone.
+    static constexpr DWORD kTerminateWaitMs = 5000;
+
+    explicit Win32Platform(std::wstring programTitle) : programTitle_(std::move(programTitle)) {}
+
+    // The update window: message boxes are modal to it and its dialog keys
+    // keep working while the platform pumps messages.
+    void SetOwner(HWND owner) noexcept { owner_ = owner; }
+
+    WindowId FindWindowByTitle(std::wstring_view title) override;
+    bool IsWindow(WindowId window) override;
+    void PostCloseRequest(WindowId window) override;
+    std::unique_ptr<OwnedProcess> OpenProcessOfWindow(WindowId window) override;
+    LibraryId LoadLibraryByPath(const std::wstring& path) override;
+    EntryId GetEntry(LibraryId library, const char* name) override;
+    std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
+    void FreeLibrary(LibraryId library) override;
+    std::wstring ProgramFolder() override;
+    bool FileExists(const std::wstring& path) override;
+    bool FolderExists(const std::wstring& path) override;
+    void MakeDirectory(const std::wstring& path) override;
+    void CopyFileOver(const std::wstring& source, const std::wstring& destination) override;
+    void RemoveFile(const std::wstring& path) override;
+    TaskId StartProgram(const std::wstring& path) override;
+    void Activate(TaskId task) override;
+    void EndProcess() override;
+    void RunPendingEvents() override;
+    void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
+
+private:
+    std::wstring programTitle_;
+    HWND owner_ = nullptr;
+};
+
+// The suffix of the temporary file that a copy writes beside its destination.
+inline constexpr wchar_t kPartialSuffix[] = L".partial";
+
+}  // namespace nl::win32

@@ -1,0 +1,77 @@
+# Shared by the project's scripts: package set-up, the Wine prefix and the display.
+# shellcheck shell=bash
+
+NL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+NL_CACHE=${NL_CACHE:-/var/cache/nl6-update}
+
+nl_log() { printf '== %s\n' "$*" >&2; }
+
+# Installs what a fresh Debian 12 machine lacks. Does nothing when all is there.
+nl_setup_packages() {
+    local need=()
+    dpkg --print-foreign-architectures | grep -qx i386 || need+=(arch)
+    local pkgs=(cmake ninja-build g++ googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
+                mingw-w64-i686-dev wine wine32:i386 xvfb xauth x11-utils imagemagick qemu-user-static)
+    local missing=()
+    for p in "${pkgs[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ ${#need[@]} -eq 0 ] && [ ${#missing[@]} -eq 0 ]; then return 0; fi
+    [ "$(id -u)" = 0 ] || { echo "setup needs root to install: ${missing[*]}" >&2; return 1; }
+    [ ${#need[@]} -eq 0 ] || dpkg --add-architecture i386
+    nl_log "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Wine's 32-bit loader is an i386 Linux program. Some kernels here refuse to
+# run those (IA-32 emulation switched off); then qemu's user-mode emulator is
+# registered to run them, which makes Wine slower but correct.
+nl_setup_i386() {
+    if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then return 0; fi
+    local bm=/proc/sys/fs/binfmt_misc
+    [ -e "$bm/register" ] || mount -t binfmt_misc binfmt_misc "$bm"
+    if [ ! -e "$bm/qemu-i386" ]; then
+        nl_log "registering qemu-i386 for 32-bit programs (this kernel does not run them)"
+        printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' >"$bm/register"
+    fi
+    /lib/ld-linux.so.2 --version >/dev/null 2>&1 || { echo "cannot run 32-bit programs on this machine" >&2; return 1; }
+}
+
+nl_setup() {
+    nl_setup_packages
+    nl_setup_i386
+}
+
+# A virtual display, unless the caller has one.
+nl_display() {
+    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return 0; fi
+    local n=${NL_XVFB_DISPLAY:-91}
+    export DISPLAY=:$n
+    if ! xdpyinfo >/dev/null 2>&1; then
+        Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+        for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.2; done
+    fi
+}
+
+# One 32-bit Wine prefix, made once and kept in the cache: making it takes
+# minutes when 32-bit code is emulated.
+nl_wine() {
+    export WINEARCH=win32 WINEDEBUG=-all
+    export WINEPREFIX=${NL_WINEPREFIX:-$NL_CACHE/wine32}
+    # No Mono or Gecko: nothing here needs them, and their installers would ask.
+    export WINEDLLOVERRIDES="mscoree,mshtml=d"
+    nl_display
+    if [ ! -f "$WINEPREFIX/.nl-ready" ]; then
+        nl_log "making the Wine prefix $WINEPREFIX (once; several minutes)"
+        mkdir -p "$(dirname "$WINEPREFIX")"
+        rm -rf "$WINEPREFIX"
+        wineboot -i >/dev/null 2>&1
+        # No window manager under Xvfb: unmanaged windows do not stall on hide.
+        wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+        wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+        wineserver -w
+        touch "$WINEPREFIX/.nl-ready"
+    fi
+    wineserver -p 2>/dev/null || true
+}
