@@ -11,7 +11,8 @@ nl_setup_packages() {
     local need=()
     dpkg --print-foreign-architectures | grep -qx i386 || need+=(arch)
     local pkgs=(cmake ninja-build g++ googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
-                mingw-w64-i686-dev wine wine32:i386 xvfb xauth x11-utils imagemagick qemu-user-static)
+                mingw-w64-i686-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+                wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick qemu-user-static)
     local missing=()
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -54,24 +55,38 @@ nl_display() {
     fi
 }
 
-# One 32-bit Wine prefix, made once and kept in the cache: making it takes
-# minutes when 32-bit code is emulated.
+# True when this kernel runs 32-bit programs itself (not through qemu).
+nl_native_i386() {
+    ! grep -q '^enabled' /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null && /lib/ld-linux.so.2 --version >/dev/null 2>&1
+}
+
+# A Wine prefix for 32- or 64-bit programs, made once and kept in the cache:
+# making one takes minutes where 32-bit code is emulated.
 nl_wine() {
-    export WINEARCH=win32 WINEDEBUG=-all
-    export WINEPREFIX=${NL_WINEPREFIX:-$NL_CACHE/wine32}
+    local bits=$1
+    export WINEDEBUG=-all
     # No Mono or Gecko: nothing here needs them, and their installers would ask.
     export WINEDLLOVERRIDES="mscoree,mshtml=d"
+    if [ "$bits" = 64 ]; then
+        export WINEARCH=win64 WINEPREFIX=${NL_WINEPREFIX64:-$NL_CACHE/wine64} NL_WINE=/usr/lib/wine/wine64
+    else
+        export WINEARCH=win32 WINEPREFIX=${NL_WINEPREFIX32:-$NL_CACHE/wine32} NL_WINE=wine
+    fi
     nl_display
     if [ ! -f "$WINEPREFIX/.nl-ready" ]; then
-        nl_log "making the Wine prefix $WINEPREFIX (once; several minutes)"
+        nl_log "making the Wine prefix $WINEPREFIX (once; minutes where 32-bit code is emulated)"
         mkdir -p "$(dirname "$WINEPREFIX")"
         rm -rf "$WINEPREFIX"
-        wineboot -i >/dev/null 2>&1
+        "$NL_WINE" wineboot -i >/dev/null 2>&1
         # No window manager under Xvfb: unmanaged windows do not stall on hide.
-        wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-        wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+        "$NL_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+        "$NL_WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
         wineserver -w
         touch "$WINEPREFIX/.nl-ready"
     fi
     wineserver -p 2>/dev/null || true
+    # Start Wine's own background programs now, detached from our output:
+    # started by a test, they would hold its output pipe open and ctest would
+    # wait for them until its time-out.
+    "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }

@@ -149,9 +149,9 @@ std::unique_ptr<OwnedProcess> Win32Platform::OpenProcessOfWindow(WindowId window
 
 LibraryId Win32Platform::LoadLibraryByPath(const std::wstring& path) {
     // The library's own folder is searched for its dependencies, then the
-    // system folders; never the updater's folder or the current one.
+    // system folder; never the updater's folder or the current one.
     return reinterpret_cast<LibraryId>(
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
 }
 
 EntryId Win32Platform::GetEntry(LibraryId library, const char* name) {

@@ -17,7 +17,7 @@ void PumpPendingMessages(HWND dialog);
 DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 
 // The platform services on Windows.
-class Win32Platform final : public Platform {
+class Win32Platform : public Platform {
 public:
     // How long a just-started program may take to show its window.
     static constexpr DWORD kActivateWaitMs = 10000;

@@ -1,0 +1,407 @@
+// The Windows platform services and the component registration on a real
+// Windows API (Wine): files and folders, the atomic copy, window search,
+// process start and activation, and the self-registration of libraries.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "components/component_installer.h"
+#include "platform/failure.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/win32_platform.h"
+#include "tests/robot/robot.h"
+
+namespace nl {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::wstring ModuleFolder() {
+    wchar_t path[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L'\\'));
+}
+
+void RemoveTree(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring child = path + L"\\" + name;
+            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(child);
+            } else {
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+void WriteText(const std::wstring& path, const std::string& content) {
+    win32::UniqueFile f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(f) << "cannot write " << robot::Utf8(path);
+    DWORD n = 0;
+    WriteFile(f.get(), content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+}
+
+std::string ReadText(const std::wstring& path) {
+    win32::UniqueFile f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+    if (!f) return "<missing>";
+    std::string out;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(f.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    return out;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The Windows services with a program folder of the test's choosing and
+// message boxes recorded instead of shown.
+class TestPlatform : public win32::Win32Platform {
+public:
+    explicit TestPlatform(std::wstring folder) : Win32Platform(L"Test"), folder_(std::move(folder)) {}
+    std::wstring ProgramFolder() override { return folder_; }
+    void ShowMessage(std::wstring_view text, std::optional<std::wstring_view>) override {
+        messages.emplace_back(text);
+    }
+    std::vector<std::wstring> messages;
+
+private:
+    std::wstring folder_;
+};
+
+// A fresh program folder for each test, removed afterwards.
+class WinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        static int counter = 0;
+        folder = std::wstring(temp) + L"nltest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(++counter) + FolderSuffix();
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << robot::Utf8(folder);
+        platform = std::make_unique<TestPlatform>(folder);
+    }
+    void TearDown() override { RemoveTree(folder); }
+    virtual std::wstring FolderSuffix() const { return L""; }
+
+    std::wstring Path(const std::wstring& name) const { return folder + L"\\" + name; }
+    void CopyFixture(const wchar_t* fixture, const std::wstring& as) {
+        ASSERT_TRUE(::CopyFileW((bin + L"\\" + fixture).c_str(), Path(as).c_str(), FALSE))
+            << robot::Utf8(fixture) << " error " << GetLastError();
+    }
+    // Lines of registration.log in `subfolder` of the program folder.
+    std::vector<std::string> Log(const std::wstring& subfolder) const {
+        std::istringstream in(ReadText(Path(subfolder + L"\\registration.log")));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    const std::wstring bin = ModuleFolder();
+    std::wstring folder;
+    std::unique_ptr<TestPlatform> platform;
+};
+
+TEST_F(WinTest, FileAndFolderTestsSeeOnlyWhatTheyShould) {
+    struct Case {
+        const wchar_t* name;
+        bool directory;
+        DWORD attributes;
+        bool fileTest;
+        bool folderTest;
+    };
+    const Case cases[] = {
+        {L"plain.dll", false, FILE_ATTRIBUTE_NORMAL, true, true},
+        {L"readonly.dll", false, FILE_ATTRIBUTE_READONLY, true, true},
+        {L"hidden.dll", false, FILE_ATTRIBUTE_HIDDEN, false, false},
+        {L"system.dll", false, FILE_ATTRIBUTE_SYSTEM, false, false},
+        {L"folder", true, FILE_ATTRIBUTE_DIRECTORY, false, true},
+        {L"hiddenfolder", true, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(robot::Utf8(c.name));
+        const std::wstring path = Path(c.name);
+        if (c.directory) {
+            ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+        } else {
+            WriteText(path, "x");
+        }
+        ASSERT_TRUE(SetFileAttributesW(path.c_str(), c.attributes));
+        EXPECT_EQ(platform->FileExists(path), c.fileTest);
+        EXPECT_EQ(platform->FolderExists(path), c.folderTest);
+    }
+    for (const std::wstring& missing : {Path(L"missing.dll"), Path(L"no\\such\\file.dll")}) {
+        EXPECT_FALSE(platform->FileExists(missing));
+        EXPECT_FALSE(platform->FolderExists(missing));
+    }
+}
+
+TEST_F(WinTest, CopyReplacesDestinationAndLeavesNoTemporary) {
+    WriteText(Path(L"NL6.EX_"), std::string(3 * 1024 * 1024 + 17, 'n'));
+    WriteText(Path(L"NL6.EXE"), "old");
+
+    platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE"));
+
+    EXPECT_EQ(ReadText(Path(L"NL6.EXE")), std::string(3 * 1024 * 1024 + 17, 'n'));
+    EXPECT_TRUE(Exists(Path(L"NL6.EX_"))) << "the source stays";
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE") + win32::kPartialSuffix));
+
+    // An empty file copies too.
+    WriteText(Path(L"empty"), "");
+    platform->CopyFileOver(Path(L"empty"), Path(L"NL6.EXE"));
+    EXPECT_EQ(ReadText(Path(L"NL6.EXE")), "");
+}
+
+TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
+    struct Case {
+        const char* name;
+        std::wstring source;
+        std::wstring destination;
+        std::int32_t number;
+        const wchar_t* description;
+        bool lockDestination;
+    };
+    const Case cases[] = {
+        {"destination held open by another program", L"NL6.EX_", L"NL6.EXE", 70, L"Permission denied", true},
+        {"missing source", L"missing", L"NL6.EXE", 53, L"File not found", false},
+        {"destination folder missing", L"NL6.EX_", L"nofolder\\NL6.EXE", 76, L"Path not found", false},
+        {"source is a folder", L"folder", L"NL6.EXE", 75, L"Path/File access error", false},
+    };
+    CreateDirectoryW(Path(L"folder").c_str(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteText(Path(L"NL6.EX_"), "new");
+        WriteText(Path(L"NL6.EXE"), "old");
+        // Held the way a running program holds a file: reading shared only.
+        win32::UniqueFile lock;
+        if (c.lockDestination) {
+            lock.reset(CreateFileW(Path(L"NL6.EXE").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+            ASSERT_TRUE(lock);
+        }
+        try {
+            platform->CopyFileOver(Path(c.source), Path(c.destination));
+            ADD_FAILURE() << "copy succeeded";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.Number(), c.number);
+            EXPECT_EQ(f.Description(), c.description);
+        }
+        lock.reset();
+        EXPECT_EQ(ReadText(Path(L"NL6.EXE")), "old");
+        EXPECT_FALSE(Exists(Path(c.destination) + win32::kPartialSuffix));
+    }
+}
+
+TEST_F(WinTest, FileOperationsRaiseTheirFailures) {
+    WriteText(Path(L"held"), "x");
+    win32::UniqueFile lock(
+        CreateFileW(Path(L"held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const auto number = [](auto&& op) {
+        try {
+            op();
+        } catch (const Failure& f) {
+            return f.Number();
+        }
+        return 0;
+    };
+    EXPECT_EQ(number([&] { platform->RemoveFile(Path(L"held")); }), 70);
+    EXPECT_EQ(number([&] { platform->RemoveFile(Path(L"missing")); }), 53);
+    EXPECT_EQ(number([&] { platform->MakeDirectory(Path(L"a\\b")); }), 76);
+    platform->MakeDirectory(Path(L"ArdekoSys"));
+    EXPECT_EQ(number([&] { platform->MakeDirectory(Path(L"ArdekoSys")); }), 58);
+    lock.reset();
+    platform->RemoveFile(Path(L"held"));
+    EXPECT_FALSE(Exists(Path(L"held")));
+}
+
+// A program folder whose name no ANSI code page holds.
+class NonLatinFolderTest : public WinTest {
+protected:
+    std::wstring FolderSuffix() const override { return L"-\u041d\u043e\u0432\u0430-\u65b0\u7248-\u039b"; }
+};
+
+TEST_F(NonLatinFolderTest, ComponentInstallsAndRegistersThere) {
+    CopyFixture(L"fixture_ok.dll", L"Corvane.dll");
+    ComponentInstaller installer(*platform);
+
+    EXPECT_TRUE(installer.RegisterOCX_Dll(L"Corvane.dll"));
+
+    EXPECT_THAT(platform->messages, IsEmpty());
+    EXPECT_TRUE(Exists(Path(L"ArdekoSys\\Corvane.dll")));
+    EXPECT_FALSE(Exists(Path(L"Corvane.dll")));
+    const auto log = Log(L"ArdekoSys");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_THAT(log[0], HasSubstr("Corvane.dll DllRegisterServer"));
+}
+
+TEST_F(WinTest, RegistrationRunsTheChosenEntryOnItsOwnThread) {
+    CreateDirectoryW(Path(L"ArdekoSys").c_str(), nullptr);
+    CopyFixture(L"fixture_ok.dll", L"ArdekoSys\\Corvane.dll");
+    ComponentInstaller installer(*platform);
+    const std::wstring dll = Path(L"ArdekoSys\\Corvane.dll");
+
+    EXPECT_TRUE(installer.gRegisterOcxDll(dll, L""));
+    EXPECT_TRUE(installer.gRegisterOcxDll(dll, L"u"));
+    EXPECT_TRUE(installer.gRegisterOcxDll(dll, L"U"));
+    EXPECT_FALSE(installer.gRegisterOcxDll(dll, L"x"));
+
+    EXPECT_THAT(platform->messages, ElementsAre(L"Unknown command handle"));
+    // Loaded again for the unknown command, and left loaded as documented.
+    EXPECT_NE(GetModuleHandleW(dll.c_str()), nullptr);
+    const auto log = Log(L"ArdekoSys");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_THAT(log[0], HasSubstr("DllRegisterServer"));
+    EXPECT_THAT(log[1], HasSubstr("DllUnregisterServer"));
+    EXPECT_THAT(log[2], HasSubstr("DllUnregisterServer"));
+    const std::string ownThread = "thread=" + std::to_string(GetCurrentThreadId()) + " ";
+    for (const auto& line : log) EXPECT_THAT(line, ::testing::Not(HasSubstr(ownThread)));
+}
+
+TEST_F(WinTest, RegistrationReleasesLibraryOnSuccess) {
+    CopyFixture(L"fixture_ok.dll", L"Corvane.dll");
+    ComponentInstaller installer(*platform);
+    EXPECT_TRUE(installer.gRegisterOcxDll(Path(L"Corvane.dll"), L""));
+    EXPECT_EQ(GetModuleHandleW(Path(L"Corvane.dll").c_str()), nullptr);
+    EXPECT_TRUE(DeleteFileW(Path(L"Corvane.dll").c_str()));
+}
+
+TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
+    struct Case {
+        const wchar_t* fixture;
+        bool withHelper;  // the helper library beside it
+        bool result;
+        const wchar_t* message;  // nullptr: none
+    };
+    const Case cases[] = {
+        {L"fixture_fails.dll", false, true, nullptr},  // a failure status still counts as finished
+        {L"fixture_noentry.dll", false, false, L"Process failed in obtaining entry point or creating thread."},
+        {L"not_a_library.dll", false, false, L"Failure loading control DLL"},
+        {L"fixture_needs_helper.dll", true, true, nullptr},
+        {L"fixture_needs_helper.dll", false, false, L"Failure loading control DLL"},
+        {L"fixture_broadcast.dll", false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(robot::Utf8(c.fixture) + (c.withHelper ? " with helper" : ""));
+        const std::wstring sub = L"case" + std::to_wstring(&c - cases);
+        ASSERT_TRUE(CreateDirectoryW(Path(sub).c_str(), nullptr));
+        CopyFixture(c.fixture, sub + L"\\Component.dll");
+        if (c.withHelper) CopyFixture(L"fixture_helper.dll", sub + L"\\fixture_helper.dll");
+        platform->messages.clear();
+        ComponentInstaller installer(*platform);
+        // A top-level window of this thread: a broadcast waits for it to answer.
+        HWND window = CreateWindowExW(0, L"STATIC", L"nl-test", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                      nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+        win32::ScopeExit destroy([window] { DestroyWindow(window); });
+
+        const DWORD start = GetTickCount();
+        EXPECT_EQ(installer.gRegisterOcxDll(Path(sub + L"\\Component.dll"), L""), c.result);
+        EXPECT_LT(GetTickCount() - start, 9000u) << "ran into the time limit";
+
+        if (c.message) {
+            EXPECT_THAT(platform->messages, ElementsAre(c.message));
+        } else {
+            EXPECT_THAT(platform->messages, IsEmpty());
+        }
+    }
+}
+
+TEST_F(WinTest, RegistrationThatHangsTimesOutAfterTenSeconds) {
+    CopyFixture(L"fixture_hangs.dll", L"Hangs.dll");
+    ComponentInstaller installer(*platform);
+
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(installer.gRegisterOcxDll(Path(L"Hangs.dll"), L""));
+    const DWORD elapsed = GetTickCount() - start;
+
+    EXPECT_GE(elapsed, 9900u);
+    EXPECT_LT(elapsed, 14000u);
+    EXPECT_THAT(platform->messages, ElementsAre(L"Process failed in signaled state or time-out."));
+    // The entry may still run, so its library must still be loaded.
+    EXPECT_NE(GetModuleHandleW(Path(L"Hangs.dll").c_str()), nullptr);
+}
+
+// A stand-in main application started by the test.
+robot::Process StartStandIn(const std::wstring& bin, const std::wstring& folder, const std::wstring& args) {
+    return robot::Process::Start(robot::QuoteArgument(bin + L"\\standin.exe") + L" " + args, folder);
+}
+
+TEST_F(WinTest, WindowSearchMatchesWholeTitleAndCloseRequestCarriesOnes) {
+    const std::wstring record = Path(L"record.txt");
+    robot::Process app = StartStandIn(bin, folder, L"--record " + robot::QuoteArgument(record));
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(platform->IsWindow(window));
+    EXPECT_EQ(platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN"), 0u) << "title without the blank";
+    EXPECT_EQ(platform->FindWindowByTitle(L"Ardeko's NOVA"), 0u) << "a prefix of the title";
+
+    auto process = platform->OpenProcessOfWindow(window);
+    ASSERT_TRUE(process);
+    platform->PostCloseRequest(window);
+    EXPECT_TRUE(process->WaitForExit(30000));
+    EXPECT_FALSE(platform->IsWindow(window));
+    EXPECT_THAT(ReadText(record), HasSubstr("close msg=16 wparam=1 lparam=1"));
+}
+
+TEST_F(WinTest, WaitForProcessEndsAtItsLimitAndTerminateEndsIt) {
+    robot::Process app = StartStandIn(bin, folder, L"--title \"Ardeko's NOVA LANTERN\" --on-close ignore");
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN", 60000));
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN");
+    auto process = platform->OpenProcessOfWindow(window);
+    ASSERT_TRUE(process);
+
+    platform->PostCloseRequest(window);
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(process->WaitForExit(1500));
+    EXPECT_GE(GetTickCount() - start, 1400u);
+
+    process->Terminate();
+    EXPECT_FALSE(platform->IsWindow(window)) << "gone by the time Terminate returns";
+    EXPECT_EQ(app.ExitCode(), std::optional<DWORD>(0));
+}
+
+TEST_F(WinTest, StartedProgramIsBroughtToTheFront) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    const TaskId task = platform->StartProgram(Path(L"NL6.EXE"));
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+
+    platform->Activate(task);
+
+    HWND front = GetForegroundWindow();
+    EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
+    EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
+    started.Terminate();
+}
+
+TEST_F(WinTest, ActivationFailsWithoutATask) {
+    try {
+        platform->Activate(0);
+        ADD_FAILURE() << "activated nothing";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.Number(), 5);
+    }
+    EXPECT_THROW(platform->StartProgram(Path(L"missing.exe")), Failure);
+}
+
+}  // namespace
+}  // namespace nl
