@@ -104,6 +104,11 @@ std::string Tid() { return std::to_string(GetCurrentThreadId()); }
 
 using Entry = HRESULT(__stdcall*)();
 
+// An exported entry, or null.
+Entry EntryOf(HMODULE module, const char* name) {
+    return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 struct EntryCase {
     const wchar_t* library;
     const char* entry;
@@ -119,7 +124,7 @@ TEST_P(FixtureEntry, ReturnsItsResultAndLogsEachCallOnTheCallersThread) {
     CopyInto(folder, L"fixture_helper.dll");
     HMODULE module = LoadLibraryW((folder / c.library).c_str());
     ASSERT_NE(module, nullptr) << GetLastError();
-    auto entry = reinterpret_cast<Entry>(GetProcAddress(module, c.entry));
+    auto entry = EntryOf(module, c.entry);
     ASSERT_NE(entry, nullptr);
 
     EXPECT_EQ(entry(), c.result);
@@ -162,8 +167,8 @@ TEST(Fixture, LibrariesInOneFolderShareOneOrderedLog) {
     HMODULE ok = LoadLibraryW((folder / L"fixture_ok.dll").c_str());
     HMODULE fails = LoadLibraryW((folder / L"fixture_fails.dll").c_str());
     ASSERT_TRUE(ok && fails);
-    auto okEntry = reinterpret_cast<Entry>(GetProcAddress(ok, "DllRegisterServer"));
-    auto failsEntry = reinterpret_cast<Entry>(GetProcAddress(fails, "DllRegisterServer"));
+    auto okEntry = EntryOf(ok, "DllRegisterServer");
+    auto failsEntry = EntryOf(fails, "DllRegisterServer");
 
     okEntry();
     std::string otherThread;
@@ -187,7 +192,7 @@ TEST(Fixture, HangingEntryLogsStartThenEndAboutFifteenSecondsLater) {
     CopyInto(folder, L"fixture_hangs.dll");
     HMODULE module = LoadLibraryW((folder / L"fixture_hangs.dll").c_str());
     ASSERT_NE(module, nullptr);
-    auto entry = reinterpret_cast<Entry>(GetProcAddress(module, "DllRegisterServer"));
+    auto entry = EntryOf(module, "DllRegisterServer");
     std::atomic<HRESULT> result{E_PENDING};
     std::string thread;
     const ULONGLONG start = GetTickCount64();
@@ -231,7 +236,7 @@ TEST(Fixture, BroadcastReachesTopLevelWindowsBeforeItReturns) {
     HMODULE module = LoadLibraryW((folder / L"fixture_broadcast.dll").c_str());
     ASSERT_NE(module, nullptr);
     g_settingSeen.clear();
-    EXPECT_EQ(reinterpret_cast<Entry>(GetProcAddress(module, "DllRegisterServer"))(), S_OK);
+    EXPECT_EQ(EntryOf(module, "DllRegisterServer")(), S_OK);
     EXPECT_EQ(g_settingSeen, L"NovaLanternTest");
     const std::string prefix = "fixture_broadcast.dll DllRegisterServer thread=" + Tid();
     EXPECT_EQ(ReadLines(folder / L"registration.log"),
@@ -292,7 +297,7 @@ TEST(StandIn, TagIsTheTextAfterTheLastMarkerInItsOwnFile) {
     CopyInto(folder, L"standin.exe", L"NL6.EXE");
     WriteFileText(folder / L"NL6.EXE", "NLTAG:old\r\nNLTAG:new\r\n", true);
     const std::wstring record = folder / L"record.txt";
-    Process standIn = Process::Start(QuoteArgument(folder / L"NL6.EXE") + L" --exit-after 10 --record " +
+    Process standIn = Process::Start(QuoteArgument(folder / L"NL6.EXE") + L" --title TagTest --exit-after 10 --record " +
                                          QuoteArgument(record),
                                      folder.path());
     ASSERT_TRUE(standIn.WaitForExit(kStartMs));
