@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "platform/win32/handles.h"
 #include "platform/win32/win32_platform.h"
 #include "tests/robot/robot.h"
+#include "tests/win32/test_support.h"
 
 namespace nl {
 namespace {
@@ -23,53 +22,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::wstring ModuleFolder() {
-    wchar_t path[MAX_PATH * 4];
-    const DWORD n = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
-    std::wstring p(path, n);
-    return p.substr(0, p.find_last_of(L'\\'));
-}
-
-void RemoveTree(const std::wstring& path) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring child = path + L"\\" + name;
-            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(child);
-            } else {
-                DeleteFileW(child.c_str());
-            }
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-    }
-    RemoveDirectoryW(path.c_str());
-}
-
-void WriteText(const std::wstring& path, const std::string& content) {
-    win32::UniqueFile f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    ASSERT_TRUE(f) << "cannot write " << robot::Utf8(path);
-    DWORD n = 0;
-    WriteFile(f.get(), content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
-}
-
-std::string ReadText(const std::wstring& path) {
-    win32::UniqueFile f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr));
-    if (!f) return "<missing>";
-    std::string out;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(f.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-    return out;
-}
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+using test::Exists;
+using test::ReadLines;
+using test::ReadText;
+using test::WriteText;
 
 // The Windows services with a program folder of the test's choosing and
 // message boxes recorded instead of shown.
@@ -90,15 +46,11 @@ private:
 class WinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        static int counter = 0;
-        folder = std::wstring(temp) + L"nltest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(++counter) + FolderSuffix();
-        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << robot::Utf8(folder);
+        temp = std::make_unique<test::TempFolder>(FolderSuffix());
+        folder = temp->Path();
+        ASSERT_TRUE(Exists(folder)) << robot::Utf8(folder);
         platform = std::make_unique<TestPlatform>(folder);
     }
-    void TearDown() override { RemoveTree(folder); }
     virtual std::wstring FolderSuffix() const { return L""; }
 
     std::wstring Path(const std::wstring& name) const { return folder + L"\\" + name; }
@@ -108,13 +60,11 @@ protected:
     }
     // Lines of registration.log in `subfolder` of the program folder.
     std::vector<std::string> Log(const std::wstring& subfolder) const {
-        std::istringstream in(ReadText(Path(subfolder + L"\\registration.log")));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return ReadLines(Path(subfolder + L"\\registration.log"));
     }
 
-    const std::wstring bin = ModuleFolder();
+    const std::wstring bin = test::ModuleFolder();
+    std::unique_ptr<test::TempFolder> temp;
     std::wstring folder;
     std::unique_ptr<TestPlatform> platform;
 };
@@ -187,8 +137,8 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
     CreateDirectoryW(Path(L"folder").c_str(), nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteText(Path(L"NL6.EX_"), "new");
-        WriteText(Path(L"NL6.EXE"), "old");
+        ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), "new"));
+        ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), "old"));
         // Held the way a running program holds a file: reading shared only.
         win32::UniqueFile lock;
         if (c.lockDestination) {

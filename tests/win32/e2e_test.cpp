@@ -1,0 +1,221 @@
+// The real updater, end to end: the robot starts it in a program folder laid
+// out as an update package leaves it, presses OK, reads every message box and
+// presses its OK, next to stand-in main applications and fixture components.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/robot/robot.h"
+#include "tests/win32/test_support.h"
+
+namespace nl {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using test::Exists;
+using test::ReadLines;
+using test::ReadText;
+
+constexpr DWORD kStartMs = 60000;
+const std::wstring kMainTitle = L"Ardeko's NOVA LANTERN ";
+const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
+
+using Box = std::pair<std::wstring, std::wstring>;  // title, exact text
+const Box kClosed{L"NOVA LANTERN",
+                  L"Old version of NOVA LANTERN successfully closed.\r\n\r\nThe new version will now be activated."};
+const Box kWait{L"NOVA LANTERN", L"Please wait a few seconds and press OK again."};
+const Box kManual{L"NOVA LANTERN",
+                  L"NOVA LANTERN was not successfully closed to apply the update.\rTo finish the update by hand:\r"
+                  L"   1.  Select NOVA LANTERN from the Task Bar \r   2.  Close NOVA LANTERN\r   3.  Click OK again."};
+const Box kStillRunning{L"NOVA LANTERN",
+                        L"Error: NOVA LANTERN still exists.  Can not complete the update.  Will try one more time."};
+
+std::vector<Box> Boxes(const robot::WatchResult& result) {
+    std::vector<Box> out;
+    for (const auto& b : result.boxes) out.emplace_back(b.title, b.text);
+    return out;
+}
+
+// A program folder as the update package leaves it, with the updater in it.
+class ProgramFolder {
+public:
+    ProgramFolder() {
+        Copy(L"NL6Update.exe", L"NL6Update.exe");
+        CopyTagged(L"standin.exe", L"NL6.EXE", "old");
+        CopyTagged(L"standin.exe", L"NL6.EX_", "new");
+        Copy(L"fixture_ok.dll", L"Corvane.dll");
+        Copy(L"fixture_ok.dll", L"Lindrow.dll");
+    }
+
+    std::wstring operator/(const std::wstring& name) const { return folder_ / name; }
+
+    void Copy(const std::wstring& fixture, const std::wstring& as) const {
+        ASSERT_TRUE(CopyFileW((bin_ + L"\\" + fixture).c_str(), (folder_ / as).c_str(), FALSE))
+            << robot::Utf8(fixture) << " error " << GetLastError();
+    }
+    // A copy of a program that tells which copy it is.
+    void CopyTagged(const std::wstring& fixture, const std::wstring& as, const std::string& tag) const {
+        ASSERT_TRUE(test::WriteText(folder_ / as, test::ReadText(bin_ + L"\\" + fixture) + "NLTAG:" + tag));
+    }
+    std::string TagOf(const std::wstring& name) const {
+        const std::string content = ReadText(folder_ / name);
+        const auto at = content.rfind("NLTAG:");
+        return at == std::string::npos ? "<none>" : content.substr(at + 6);
+    }
+
+    // Starts a program of the folder (or of the build) with the folder as working folder.
+    robot::Process Start(const std::wstring& program, const std::wstring& args = L"") const {
+        return robot::Process::Start(robot::QuoteArgument(program) + L" " + args, folder_.Path());
+    }
+    robot::Process StartMainApplication(const std::wstring& args) const {
+        robot::Process app = Start(folder_ / L"NL6.EXE", L"--record " + robot::QuoteArgument(folder_ / L"old.log") +
+                                                            L" " + args);
+        return app;
+    }
+    std::wstring Bin(const std::wstring& name) const { return bin_ + L"\\" + name; }
+
+    // Starts the updater, presses OK and watches its boxes until it ends or stops.
+    robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {}) {
+        updater_ = std::make_unique<robot::Process>(Start(folder_ / L"NL6Update.exe"));
+        window_ = robot::WaitForWindow(*updater_, kUpdaterTitle, kStartMs);
+        EXPECT_NE(window_, nullptr) << "no update window";
+        return PressOk(onBox);
+    }
+    // Presses OK on the shown update window again.
+    robot::WatchResult PressOk(const robot::BoxCallback& onBox = {}) {
+        EXPECT_TRUE(robot::ClickButton(window_, IDOK));
+        robot::WatchOptions options;
+        options.main_title = kUpdaterTitle;
+        options.on_box = onBox;
+        options.quiet_ms = 4000;
+        options.timeout_ms = 120000;
+        return robot::WatchMessageBoxes(*updater_, options);
+    }
+
+    // The process that shows the main application's window, if any.
+    DWORD MainApplicationProcess() const {
+        HWND w = robot::WaitForWindow(0, kMainTitle, kStartMs);
+        return w ? robot::ProcessOfWindow(w) : 0;
+    }
+
+private:
+    const std::wstring bin_ = test::ModuleFolder();
+    test::TempFolder folder_;
+    std::unique_ptr<robot::Process> updater_;
+    HWND window_ = nullptr;
+};
+
+TEST(EndToEnd, RunningMainApplicationIsReplacedByTheNewOneInFront) {
+    ProgramFolder folder;
+    robot::Process old = folder.StartMainApplication(L"");
+    ASSERT_TRUE(robot::WaitForWindow(old, kMainTitle, kStartMs));
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+    EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Contains(HasSubstr("close msg=16 wparam=1 lparam=1")));
+    EXPECT_TRUE(old.WaitForExit(1000));
+
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    for (const wchar_t* gone : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"}) EXPECT_FALSE(Exists(folder / gone));
+    const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_THAT(log[0], HasSubstr("Corvane.dll DllRegisterServer"));
+    EXPECT_THAT(log[1], HasSubstr("Lindrow.dll DllRegisterServer"));
+
+    // The new main application runs from the program folder and is in front.
+    const DWORD pid = folder.MainApplicationProcess();
+    ASSERT_NE(pid, 0u);
+    robot::Process started = robot::Process::Attach(pid);
+    EXPECT_THAT(ReadLines(folder / L"standin.log"),
+                ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new")));
+    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
+}
+
+TEST(EndToEnd, LockedExecutableStopsAfterFiveTriesThenSecondOkFinishes) {
+    ProgramFolder folder;
+    folder.Copy(L"standin.exe", L"locker.exe");
+    robot::Process locker = folder.Start(folder / L"locker.exe", L"--title Locker --lock forever");
+    ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", kStartMs));
+
+    const robot::WatchResult first = folder.RunUpdater();
+
+    EXPECT_EQ(first.ending, robot::Ending::Stopped);
+    EXPECT_THAT(Boxes(first), ElementsAre(kClosed, kWait, kWait, kWait, kWait, kManual));
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old");
+    EXPECT_EQ(folder.TagOf(L"NL6.EX_"), "new") << "nothing is deleted when the update gives up";
+
+    ASSERT_TRUE(locker.Terminate());
+    const robot::WatchResult second = folder.PressOk();
+
+    EXPECT_EQ(second.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(second), ElementsAre(kClosed));
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    EXPECT_FALSE(Exists(folder / L"NL6.EX_"));
+    robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+TEST(EndToEnd, LockReleasedWhileTheUserIsAskedToWait) {
+    ProgramFolder folder;
+    folder.Copy(L"standin.exe", L"locker.exe");
+    const std::wstring release = folder / L"release.flag";
+    robot::Process locker =
+        folder.Start(folder / L"locker.exe", L"--title Locker --lock until:" + robot::QuoteArgument(release));
+    ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", kStartMs));
+
+    const robot::WatchResult result = folder.RunUpdater([&](std::size_t index, const std::wstring&, const std::wstring&) {
+        if (index == 1) {
+            test::WriteText(release, "");
+            locker.WaitForExit(0);
+            Sleep(500);  // the stand-in lets go on its next 100 ms tick
+        }
+    });
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kWait));
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+TEST(EndToEnd, FailingComponentDoesNotStopTheUpdate) {
+    ProgramFolder folder;
+    folder.Copy(L"not_a_library.dll", L"Corvane.dll");
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed, Box{kUpdaterTitle, L"Failure loading control DLL"}));
+    const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_THAT(log[0], HasSubstr("Lindrow.dll DllRegisterServer"));
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+TEST(EndToEnd, WindowWithoutTrailingBlankIsEndedByForce) {
+    ProgramFolder folder;
+    // Titled without the trailing blank: no close request, a forced end.
+    robot::Process app = folder.StartMainApplication(L"--title \"Ardeko's NOVA LANTERN\"");
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN", kStartMs));
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(result), ElementsAre(kStillRunning, kClosed));
+    EXPECT_TRUE(app.WaitForExit(0)) << "the forced end ended it";
+    EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Not(::testing::Contains(HasSubstr("close"))));
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+}  // namespace
+}  // namespace nl
