@@ -233,6 +233,13 @@ bool ClickButton(HWND window, int control_id) { return Click(FindControl(window,
 
 bool ClickButtonByText(HWND window, std::wstring_view text) { return Click(FindControlByText(window, text)); }
 
+HWND FocusedControl(HWND window) {
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gui)) return nullptr;
+    return gui.hwndFocus;
+}
+
 bool PressKey(HWND window, Key key, bool post_char) {
     if (window == nullptr) return false;
     UINT vk = VK_RETURN;
@@ -242,12 +249,8 @@ bool PressKey(HWND window, Key key, bool post_char) {
     case Key::Space: vk = VK_SPACE; ch = L' '; break;
     case Key::Escape: vk = VK_ESCAPE; ch = 0x1B; break;
     }
-    GUITHREADINFO gui{};
-    gui.cbSize = sizeof gui;
-    HWND target = window;
-    if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gui) && gui.hwndFocus != nullptr) {
-        target = gui.hwndFocus;
-    }
+    HWND target = FocusedControl(window);
+    if (target == nullptr) target = window;
     const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
     bool ok = PostMessageW(target, WM_KEYDOWN, vk, scan | 1);
     if (post_char) ok = PostMessageW(target, WM_CHAR, ch, scan | 1) && ok;

@@ -94,9 +94,14 @@ bool Click(HWND button);
 bool ClickButton(HWND window, int control_id);
 bool ClickButtonByText(HWND window, std::wstring_view text);
 
+// The window that has the keyboard focus in the thread of `window`, or null.
+HWND FocusedControl(HWND window);
+
 enum class Key { Enter, Space, Escape };
 // Posts WM_KEYDOWN and WM_KEYUP to the control that has the focus in the
-// window's thread (the window itself when none has). The program's
+// window's thread (the window itself when none has). A program that moves
+// the focus to a control after showing its window may not have done so yet:
+// wait for FocusedControl first where that matters. The program's
 // TranslateMessage makes the WM_CHAR from them; post_char posts one as well
 // for programs whose loop does not translate.
 bool PressKey(HWND window, Key key, bool post_char = false);

@@ -104,6 +104,11 @@ std::string Tid() { return std::to_string(GetCurrentThreadId()); }
 
 using Entry = HRESULT(__stdcall*)();
 
+// Loads a library finding its imports only beside it and in the system folder.
+HMODULE LoadBesideOnly(const std::wstring& path) {
+    return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 // An exported entry, or null.
 Entry EntryOf(HMODULE module, const char* name) {
     return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -122,7 +127,7 @@ TEST_P(FixtureEntry, ReturnsItsResultAndLogsEachCallOnTheCallersThread) {
     TempFolder folder;
     CopyInto(folder, c.library);
     CopyInto(folder, L"fixture_helper.dll");
-    HMODULE module = LoadLibraryW((folder / c.library).c_str());
+    HMODULE module = LoadBesideOnly(folder / c.library);
     ASSERT_NE(module, nullptr) << GetLastError();
     auto entry = EntryOf(module, c.entry);
     ASSERT_NE(entry, nullptr);
@@ -151,7 +156,14 @@ TEST(Fixture, LibrariesThatMustNotLoadOrRegister) {
     CopyInto(folder, L"fixture_noentry.dll");
 
     EXPECT_EQ(LoadLibraryW((folder / L"not_a_library.dll").c_str()), nullptr);
-    EXPECT_EQ(LoadLibraryW((folder / L"fixture_needs_helper.dll").c_str()), nullptr);
+    // Not the plain search: it also looks in this program's folder, where the
+    // build put the helper.
+    EXPECT_EQ(LoadBesideOnly(folder / L"fixture_needs_helper.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    CopyInto(folder, L"fixture_helper.dll");
+    HMODULE withHelper = LoadBesideOnly(folder / L"fixture_needs_helper.dll");
+    EXPECT_NE(withHelper, nullptr);
+    if (withHelper != nullptr) FreeLibrary(withHelper);
 
     HMODULE module = LoadLibraryW((folder / L"fixture_noentry.dll").c_str());
     ASSERT_NE(module, nullptr);
@@ -376,6 +388,11 @@ TEST_P(RobotPress, StartsTheProgramFromItsWindowThenSeesItStop) {
     Process probe = Process::Start(Probe(L"--window \"Probe Window\" --box Title Text --then stay"));
     HWND window = WaitForWindow(probe, L"Probe Window", kStartMs);
     ASSERT_NE(window, nullptr);
+    // The probe moves the focus to its button just after showing itself.
+    HWND button = FindControl(window, IDOK);
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (FocusedControl(window) != button && GetTickCount64() < deadline) Sleep(50);
+    ASSERT_EQ(FocusedControl(window), button);
     switch (GetParam()) {
     case Press::Click: ASSERT_TRUE(ClickButton(window, IDOK)); break;
     case Press::Enter: ASSERT_TRUE(PressKey(window, Key::Enter)); break;
