@@ -84,7 +84,7 @@ nl_wine() {
         wineserver -w
         touch "$WINEPREFIX/.nl-ready"
     fi
-    wineserver -p 2>/dev/null || true
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     # Start Wine's own background programs now, detached from our output:
     # started by a test, they would hold its output pipe open and ctest would
     # wait for them until its time-out.
