@@ -113,6 +113,12 @@ LRESULT UpdateWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
         return 0;
     case WM_CTLCOLORSTATIC:
         return OnCtlColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+    case WM_ACTIVATE:
+    case WM_SETFOCUS:
+        // The button is the only control that takes the focus; give it back
+        // whenever the window gets it, as a dialog box would.
+        if (message == WM_SETFOCUS || LOWORD(wParam) != WA_INACTIVE) SetFocus(ok_);
+        return 0;
     case WM_CLOSE:
         OnClose();
         return 0;

@@ -12,6 +12,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -102,6 +105,8 @@ int Run(int argc, wchar_t** argv) {
 }  // namespace
 
 int main() {
+    // Lines end in LF alone, for the scripts that read them.
+    _setmode(_fileno(stdout), _O_BINARY);
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr) return 2;

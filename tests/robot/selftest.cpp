@@ -504,11 +504,7 @@ TEST_P(RobotCli, PrintsEachBoxAndHowTheRunEnded) {
         RunCapturing(QuoteArgument(InBin(L"robot.exe")) + L" --run " + QuoteArgument(InBin(L"robot_probe.exe")) +
                          L" " + c.robotOptions + L" -- " + c.probeArguments,
                      180000, exitCode);
-    std::string normalized;
-    for (char ch : output) {
-        if (ch != '\r') normalized += ch;
-    }
-    EXPECT_EQ(normalized, c.output);
+    EXPECT_EQ(output, c.output);
     EXPECT_EQ(exitCode, c.exitCode);
 }
 

@@ -1,0 +1,223 @@
+// The update window as a user meets it: captions, layout in pixels, colours,
+// keyboard, and a start-up that touches nothing.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/robot/robot.h"
+#include "tests/win32/test_support.h"
+
+namespace nl {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr DWORD kStartMs = 60000;
+const std::wstring kTitle = L"NOVA LANTERN Update";
+const std::wstring kClosedText =
+    L"Old version of NOVA LANTERN successfully closed.\r\n\r\nThe new version will now be activated.";
+
+int ScreenDpi() {
+    HDC dc = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(nullptr, dc);
+    return dpi;
+}
+
+// The updater started alone in a folder of its own.
+class UpdaterWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CopyFileW((bin + L"\\NL6Update.exe").c_str(), (folder / L"NL6Update.exe").c_str(), FALSE));
+    }
+    void Start() {
+        process = std::make_unique<robot::Process>(
+            robot::Process::Start(robot::QuoteArgument(folder / L"NL6Update.exe"), folder.Path()));
+        window = robot::WaitForWindow(*process, kTitle, kStartMs);
+        ASSERT_NE(window, nullptr);
+    }
+    // Rectangle of a control in the window's client coordinates.
+    RECT ClientRect(HWND control) const {
+        RECT r;
+        GetWindowRect(control, &r);
+        MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    }
+
+    const std::wstring bin = test::ModuleFolder();
+    test::TempFolder folder;
+    std::unique_ptr<robot::Process> process;
+    HWND window = nullptr;
+};
+
+int Px(int twips, int dpi) { return MulDiv(twips, dpi, 1440); }
+
+TEST_F(UpdaterWindow, ShowsCaptionsAndLayoutInPixels) {
+    Start();
+    const int dpi = ScreenDpi();
+
+    EXPECT_EQ(robot::WindowText(window), kTitle);
+    EXPECT_EQ(robot::ClassName(window), L"NL5UPDAT");
+    const LONG style = GetWindowLongW(window, GWL_STYLE);
+    EXPECT_EQ(style & WS_SYSMENU, 0) << "no control box";
+    EXPECT_EQ(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX), 0);
+    EXPECT_NE(style & WS_THICKFRAME, 0) << "resizable frame";
+
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, Px(5772, dpi));
+    EXPECT_EQ(client.bottom, Px(3480, dpi));
+
+    RECT frame;
+    GetWindowRect(window, &frame);
+    EXPECT_NEAR((frame.left + frame.right) / 2, GetSystemMetrics(SM_CXSCREEN) / 2, 1) << "centred";
+    EXPECT_NEAR((frame.top + frame.bottom) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 1) << "centred";
+
+    struct Control {
+        int id;
+        const wchar_t* className;
+        const wchar_t* text;
+        int left, top, width, height;
+        DWORD align;  // SS_ alignment for labels
+    };
+    const Control controls[] = {
+        {IDOK, L"Button", L"OK", 4200, 2520, 1095, 615, 0},
+        {101, L"Static", L"Ardeko's NOVA LANTERN", 480, 360, 4815, 375, SS_CENTER},
+        {102, L"Static", L"NOVA LANTERN Update Extracted Successfully.", 720, 1080, 4335, 255, SS_CENTER},
+        {104, L"Static", L"NL  will now be closed and the new version activated.", 240, 1560, 5415, 495, SS_LEFT},
+    };
+    for (const Control& c : controls) {
+        SCOPED_TRACE(robot::Utf8(c.text));
+        HWND control = GetDlgItem(window, c.id);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(robot::WindowText(control), c.text);
+        EXPECT_EQ(_wcsicmp(robot::ClassName(control).c_str(), c.className), 0) << robot::Utf8(robot::ClassName(control));
+        const RECT r = ClientRect(control);
+        EXPECT_EQ(r.left, Px(c.left, dpi));
+        EXPECT_EQ(r.top, Px(c.top, dpi));
+        EXPECT_EQ(r.right - r.left, Px(c.width, dpi));
+        EXPECT_EQ(r.bottom - r.top, Px(c.height, dpi));
+        const LONG controlStyle = GetWindowLongW(control, GWL_STYLE);
+        if (c.id == IDOK) {
+            EXPECT_NE(controlStyle & WS_TABSTOP, 0);
+            EXPECT_EQ(controlStyle & BS_TYPEMASK, BS_PUSHBUTTON) << "not marked as the default button";
+        } else {
+            EXPECT_EQ(controlStyle & WS_TABSTOP, 0) << "labels take no focus";
+            EXPECT_EQ(static_cast<DWORD>(controlStyle & SS_TYPEMASK), c.align);
+        }
+    }
+
+    GUITHREADINFO info{sizeof info};
+    ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info));
+    EXPECT_EQ(info.hwndFocus, GetDlgItem(window, IDOK)) << "OK has the focus";
+}
+
+// Counts pixels of an exact colour inside a control, read from the screen.
+int CountColour(HWND control, COLORREF colour) {
+    RECT r;
+    GetWindowRect(control, &r);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = SelectObject(mem, bitmap);
+    BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    SelectObject(mem, old);
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<RGBQUAD> pixels(static_cast<size_t>(w) * h);
+    GetDIBits(mem, bitmap, 0, h, pixels.data(), &info, DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    int count = 0;
+    for (const RGBQUAD& p : pixels)
+        if (RGB(p.rgbRed, p.rgbGreen, p.rgbBlue) == colour) ++count;
+    return count;
+}
+
+TEST_F(UpdaterWindow, LabelsAreDrawnInTheirColours) {
+    Start();
+    SetForegroundWindow(window);
+    Sleep(500);  // let it paint
+    const COLORREF blue = RGB(0, 0, 255), red = RGB(255, 0, 0);
+    EXPECT_GT(CountColour(GetDlgItem(window, 101), blue), 20) << "Label1 is blue";
+    EXPECT_EQ(CountColour(GetDlgItem(window, 101), red), 0);
+    EXPECT_GT(CountColour(GetDlgItem(window, 104), red), 20) << "Label4 is red";
+    EXPECT_EQ(CountColour(GetDlgItem(window, 104), blue), 0);
+    EXPECT_EQ(CountColour(GetDlgItem(window, 102), blue) + CountColour(GetDlgItem(window, 102), red), 0)
+        << "Label2 has the default colour";
+}
+
+TEST_F(UpdaterWindow, EnterAndSpacePressOkEscapeDoesNothing) {
+    struct Case {
+        robot::Key key;
+        const char* name;
+        bool runs;
+    };
+    for (const Case c : {Case{robot::Key::Escape, "Escape", false}, Case{robot::Key::Enter, "Enter", true},
+                         Case{robot::Key::Space, "Space", true}}) {
+        SCOPED_TRACE(c.name);
+        Start();
+        ASSERT_TRUE(robot::PressKey(window, c.key));
+        robot::WatchOptions options;
+        options.main_title = kTitle;
+        options.quiet_ms = 3000;
+        options.timeout_ms = 60000;
+        const robot::WatchResult result = robot::WatchMessageBoxes(*process, options);
+        if (c.runs) {
+            ASSERT_FALSE(result.boxes.empty());
+            EXPECT_EQ(result.boxes[0].text, kClosedText);
+            EXPECT_EQ(result.ending, robot::Ending::Exited);
+        } else {
+            EXPECT_TRUE(result.boxes.empty());
+            EXPECT_EQ(result.ending, robot::Ending::Stopped);
+            process->Terminate();
+        }
+    }
+}
+
+// Names, sizes and write times of everything in a folder.
+std::map<std::wstring, std::pair<ULONGLONG, ULONGLONG>> Listing(const std::wstring& folder) {
+    std::map<std::wstring, std::pair<ULONGLONG, ULONGLONG>> out;
+    WIN32_FIND_DATAW d;
+    HANDLE f = FindFirstFileW((folder + L"\\*").c_str(), &d);
+    if (f == INVALID_HANDLE_VALUE) return out;
+    do {
+        const ULONGLONG size = (static_cast<ULONGLONG>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+        const ULONGLONG time =
+            (static_cast<ULONGLONG>(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+        out[d.cFileName] = {size, time};
+    } while (FindNextFileW(f, &d));
+    FindClose(f);
+    return out;
+}
+
+TEST_F(UpdaterWindow, StartingAndClosingTouchesNothing) {
+    for (const wchar_t* name : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"})
+        ASSERT_TRUE(test::WriteText(folder / name, "staged"));
+    ASSERT_TRUE(CopyFileW((bin + L"\\standin.exe").c_str(), (folder / L"NL6.EXE").c_str(), FALSE));
+    robot::Process app = robot::Process::Start(
+        robot::QuoteArgument(folder / L"NL6.EXE") + L" --record " + robot::QuoteArgument(folder / L"app.log"),
+        folder.Path());
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", kStartMs));
+    const auto before = Listing(folder.Path());
+
+    Start();
+    Sleep(1500);
+    ASSERT_TRUE(robot::PostClose(window));
+
+    EXPECT_TRUE(process->WaitForExit(30000)) << "closing the window ends the program";
+    EXPECT_EQ(process->ExitCode(), std::optional<DWORD>(0));
+    EXPECT_EQ(Listing(folder.Path()), before);
+    EXPECT_TRUE(app.Running()) << "the main application is left alone";
+    EXPECT_THAT(test::ReadText(folder / L"app.log"), ::testing::Not(HasSubstr("close")));
+}
+
+}  // namespace
+}  // namespace nl
