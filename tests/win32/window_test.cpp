@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,6 +114,9 @@ TEST_F(UpdaterWindow, ShowsCaptionsAndLayoutInPixels) {
         }
     }
 
+    // The picture of the window that the README shows comes from here.
+    robot::SaveScreenshot(bin + L"\\..\\window.bmp");
+
     GUITHREADINFO info{sizeof info};
     ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info));
     EXPECT_EQ(info.hwndFocus, GetDlgItem(window, IDOK)) << "OK has the focus";
@@ -179,6 +184,74 @@ TEST_F(UpdaterWindow, EnterAndSpacePressOkEscapeDoesNothing) {
             EXPECT_EQ(result.ending, robot::Ending::Stopped);
             process->Terminate();
         }
+    }
+}
+
+// Height that `text` needs when wrapped to `width` pixels in `font`.
+int WrappedHeight(HFONT font, const std::wstring& text, int width) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    RECT r{0, 0, width, 0};
+    DrawTextW(dc, text.c_str(), -1, &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return r.bottom;
+}
+
+TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_CONFIG, L"Software\\Fonts", 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD original = 96, size = sizeof original;
+    RegQueryValueExW(key, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size);
+    const auto setDpi = [key](DWORD dpi) {
+        RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+    };
+    struct Restore {
+        std::function<void()> f;
+        ~Restore() { f(); }
+    } restore{[&] {
+        setDpi(original);
+        RegCloseKey(key);
+    }};
+
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0));
+    const int ownDpi = ScreenDpi();
+
+    for (const int dpi : {120, 144, 192}) {
+        SCOPED_TRACE(dpi);
+        setDpi(dpi);
+        Start();
+        RECT client;
+        GetClientRect(window, &client);
+        EXPECT_EQ(client.right, Px(5772, dpi));
+        EXPECT_EQ(client.bottom, Px(3480, dpi));
+        const RECT ok = ClientRect(GetDlgItem(window, IDOK));
+        EXPECT_EQ(ok.left, Px(4200, dpi));
+        EXPECT_EQ(ok.bottom - ok.top, Px(615, dpi));
+
+        // The labels' text fits their rectangles in the fonts they use at this DPI.
+        LOGFONTW bold{};
+        bold.lfHeight = -static_cast<LONG>(std::lround(9.6 * dpi / 72.0));
+        bold.lfWeight = FW_BOLD;
+        wcscpy(bold.lfFaceName, L"Arial");
+        LOGFONTW plain = metrics.lfMessageFont;
+        plain.lfHeight = MulDiv(plain.lfHeight, dpi, ownDpi);
+        HFONT boldFont = CreateFontIndirectW(&bold);
+        HFONT plainFont = CreateFontIndirectW(&plain);
+        for (const int id : {101, 102, 104}) {
+            HWND label = GetDlgItem(window, id);
+            const RECT r = ClientRect(label);
+            EXPECT_LE(WrappedHeight(id == 102 ? plainFont : boldFont, robot::WindowText(label), r.right - r.left),
+                      r.bottom - r.top)
+                << "label " << id;
+        }
+        DeleteObject(boldFont);
+        DeleteObject(plainFont);
+        process->Terminate();
     }
 }
 
