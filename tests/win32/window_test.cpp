@@ -114,9 +114,6 @@ TEST_F(UpdaterWindow, ShowsCaptionsAndLayoutInPixels) {
         }
     }
 
-    // The picture of the window that the README shows comes from here.
-    robot::SaveScreenshot(bin + L"\\..\\window.bmp");
-
     GUITHREADINFO info{sizeof info};
     ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info));
     EXPECT_EQ(info.hwndFocus, GetDlgItem(window, IDOK)) << "OK has the focus";
@@ -150,6 +147,8 @@ TEST_F(UpdaterWindow, LabelsAreDrawnInTheirColours) {
     Start();
     SetForegroundWindow(window);
     Sleep(500);  // let it paint
+    // The picture of the window that the README shows comes from here.
+    robot::SaveScreenshot(bin + L"\\..\\window.bmp");
     const COLORREF blue = RGB(0, 0, 255), red = RGB(255, 0, 0);
     EXPECT_GT(CountColour(GetDlgItem(window, 101), blue), 20) << "Label1 is blue";
     EXPECT_EQ(CountColour(GetDlgItem(window, 101), red), 0);
