@@ -23,7 +23,8 @@ using test::Exists;
 using test::ReadLines;
 using test::ReadText;
 
-constexpr DWORD kStartMs = 60000;
+// Generous: where 32-bit code is emulated a 32-bit updater takes minutes to start.
+constexpr DWORD kStartMs = 400000;
 const std::wstring kMainTitle = L"Ardeko's NOVA LANTERN ";
 const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
 
@@ -47,18 +48,26 @@ std::vector<Box> Boxes(const robot::WatchResult& result) {
 class ProgramFolder {
 public:
     ProgramFolder() {
-        Copy(L"NL6Update.exe", L"NL6Update.exe");
+        // NL_UPDATER_EXE names another build of the updater to run, e.g. the
+        // 32-bit one; the components it loads then come from that build too.
+        wchar_t other[MAX_PATH] = L"";
+        if (GetEnvironmentVariableW(L"NL_UPDATER_EXE", other, MAX_PATH) > 0) {
+            const std::wstring updater = other;
+            componentBin_ = updater.substr(0, updater.find_last_of(L'\\'));
+        }
+        Copy(L"NL6Update.exe", L"NL6Update.exe", componentBin_);
         CopyTagged(L"standin.exe", L"NL6.EXE", "old");
         CopyTagged(L"standin.exe", L"NL6.EX_", "new");
-        Copy(L"fixture_ok.dll", L"Corvane.dll");
-        Copy(L"fixture_ok.dll", L"Lindrow.dll");
+        Copy(L"fixture_ok.dll", L"Corvane.dll", componentBin_);
+        Copy(L"fixture_ok.dll", L"Lindrow.dll", componentBin_);
     }
 
     std::wstring operator/(const std::wstring& name) const { return folder_ / name; }
 
-    void Copy(const std::wstring& fixture, const std::wstring& as) const {
-        ASSERT_TRUE(CopyFileW((bin_ + L"\\" + fixture).c_str(), (folder_ / as).c_str(), FALSE))
-            << robot::Utf8(fixture) << " error " << GetLastError();
+    void Copy(const std::wstring& fixture, const std::wstring& as, const std::wstring& from = {}) const {
+        const std::wstring source = (from.empty() ? bin_ : from) + L"\\" + fixture;
+        ASSERT_TRUE(CopyFileW(source.c_str(), (folder_ / as).c_str(), FALSE))
+            << robot::Utf8(source) << " error " << GetLastError();
     }
     // A copy of a program that tells which copy it is.
     void CopyTagged(const std::wstring& fixture, const std::wstring& as, const std::string& tag) const {
@@ -95,9 +104,11 @@ public:
         options.main_title = kUpdaterTitle;
         options.on_box = onBox;
         options.quiet_ms = 4000;
-        options.timeout_ms = 120000;
+        options.timeout_ms = 600000;
         return robot::WatchMessageBoxes(*updater_, options);
     }
+
+    HWND UpdateWindow() const { return window_; }
 
     // The process that shows the main application's window, if any.
     DWORD MainApplicationProcess() const {
@@ -107,6 +118,7 @@ public:
 
 private:
     const std::wstring bin_ = test::ModuleFolder();
+    std::wstring componentBin_ = bin_;
     test::TempFolder folder_;
     std::unique_ptr<robot::Process> updater_;
     HWND window_ = nullptr;
@@ -186,9 +198,26 @@ TEST(EndToEnd, LockReleasedWhileTheUserIsAskedToWait) {
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
 }
 
+TEST(EndToEnd, CloseAndSecondOkDuringARunDoNotCutItOff) {
+    ProgramFolder folder;
+    const robot::WatchResult result = folder.RunUpdater([&](std::size_t index, const std::wstring&, const std::wstring&) {
+        if (index == 0) {
+            EXPECT_TRUE(robot::PostClose(folder.UpdateWindow()));
+            EXPECT_TRUE(robot::ClickButton(folder.UpdateWindow(), IDOK));
+            Sleep(300);  // both are handled while the box is up
+        }
+    });
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed)) << "one run, to its end";
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
 TEST(EndToEnd, FailingComponentDoesNotStopTheUpdate) {
     ProgramFolder folder;
-    folder.Copy(L"not_a_library.dll", L"Corvane.dll");
+    folder.Copy(L"not_a_library.dll", L"Corvane.dll");  // the same to any build
 
     const robot::WatchResult result = folder.RunUpdater();
 
