@@ -44,15 +44,26 @@ nl_setup() {
     nl_setup_i386
 }
 
-# A virtual display, unless the caller has one.
+# A virtual display, unless the caller has one. A lock left by an Xvfb that
+# is gone (a stopped session, say) is cleared rather than trusted.
 nl_display() {
     if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return 0; fi
-    local n=${NL_XVFB_DISPLAY:-91}
-    export DISPLAY=:$n
-    if ! xdpyinfo >/dev/null 2>&1; then
-        Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-        for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.2; done
-    fi
+    local n
+    for n in $(seq "${NL_XVFB_DISPLAY:-91}" 99); do
+        export DISPLAY=:$n
+        xdpyinfo >/dev/null 2>&1 && return 0
+        local lock=/tmp/.X$n-lock
+        if [ -e "$lock" ]; then
+            local pid
+            pid=$(tr -dc '0-9' <"$lock")
+            if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
+            rm -f "$lock" "/tmp/.X11-unix/X$n"
+        fi
+        Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+        for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.2; done
+    done
+    echo "no X display could be started" >&2
+    return 1
 }
 
 # True when this kernel runs 32-bit programs itself (not through qemu).
