@@ -27,10 +27,6 @@ public:
     // Runs step `step` and returns the next one, FailurePolicy::kStop or kEnd.
     // Throws nl::Failure when the step failed.
     int Run(int step) {
-        const std::wstring folder = step >= 18 ? platform_.ProgramFolder() : std::wstring();
-        const std::wstring staged = folder + L"\\NL6.EX_";
-        const std::wstring main = folder + L"\\NL6.EXE";
-
         switch (step) {
         case 1:
             state_.window = platform_.FindWindowByTitle(texts::kMainWindowTitle);
@@ -84,16 +80,16 @@ public:
             return 18;
         case 18:
             state_.copied = false;
-            platform_.CopyFileOver(staged, main);
+            platform_.CopyFileOver(Staged(), Main());
             state_.copied = true;
             return 19;
         case 19:
             // After a failed copy the staged executable is all that holds the
             // new version: keep it.
-            if (state_.copied) platform_.RemoveFile(staged);
+            if (state_.copied) platform_.RemoveFile(Staged());
             return 20;
         case 20:
-            state_.task = platform_.StartProgram(main);
+            state_.task = platform_.StartProgram(Main());
             return 21;
         case 21:
             platform_.Activate(state_.task);
@@ -105,6 +101,9 @@ public:
     }
 
 private:
+    std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }
+    std::wstring Main() { return platform_.ProgramFolder() + L"\\NL6.EXE"; }
+
     Platform& platform_;
     RunState& state_;
     ComponentInstaller installer_;
