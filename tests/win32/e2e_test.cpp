@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,6 +245,78 @@ TEST(EndToEnd, WindowWithoutTrailingBlankIsEndedByForce) {
     EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Not(::testing::Contains(HasSubstr("close"))));
     EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+}  // namespace
+}  // namespace nl
+
+namespace nl {
+namespace {
+
+// Odd things left in the program folder: each run ends with a clear message,
+// the updater ends, and nothing is lost.
+TEST(EndToEnd, BadInputEndsWithAClearMessageAndLosesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(ProgramFolder&)> arrange;
+        std::vector<Box> boxes;
+        std::function<void(ProgramFolder&)> check;
+    };
+    const Box kNotLoadable{kUpdaterTitle, L"Failure loading control DLL"};
+    const Case cases[] = {
+        {"staged executable is a folder",
+         [](ProgramFolder& f) {
+             DeleteFileW((f / L"NL6.EX_").c_str());
+             CreateDirectoryW((f / L"NL6.EX_").c_str(), nullptr);
+         },
+         {kClosed, {L"NOVA LANTERN", L"Update NOVA LANTERN Error: Path/File access error Error Number: 75"}},
+         [](ProgramFolder& f) {
+             EXPECT_EQ(f.TagOf(L"NL6.EXE"), "old");
+             EXPECT_TRUE(GetFileAttributesW((f / L"NL6.EX_").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+         }},
+        {"empty component library",
+         [](ProgramFolder& f) { test::WriteText(f / L"Corvane.dll", ""); },
+         {kClosed, kNotLoadable},
+         [](ProgramFolder& f) { EXPECT_EQ(f.TagOf(L"NL6.EXE"), "new"); }},
+        {"plain file named ArdekoSys",
+         [](ProgramFolder& f) { test::WriteText(f / L"ArdekoSys", "not a folder"); },
+         {kClosed,
+          {kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Path not found"},
+          {kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Lindrow.dll Error: Path not found"}},
+         [](ProgramFolder& f) {
+             EXPECT_EQ(ReadText(f / L"ArdekoSys"), "not a folder");
+             EXPECT_TRUE(Exists(f / L"Corvane.dll"));
+             EXPECT_TRUE(Exists(f / L"Lindrow.dll"));
+             EXPECT_EQ(f.TagOf(L"NL6.EXE"), "new");
+         }},
+        {"hidden staged component is left alone",
+         [](ProgramFolder& f) { SetFileAttributesW((f / L"Corvane.dll").c_str(), FILE_ATTRIBUTE_HIDDEN); },
+         {kClosed},
+         [](ProgramFolder& f) {
+             EXPECT_TRUE(Exists(f / L"Corvane.dll"));
+             EXPECT_FALSE(Exists(f / L"ArdekoSys\\Corvane.dll"));
+             EXPECT_TRUE(Exists(f / L"ArdekoSys\\Lindrow.dll"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder folder;
+        c.arrange(folder);
+
+        const robot::WatchResult result = folder.RunUpdater();
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_EQ(result.exit_code, 0u);
+        std::vector<Box> expected = c.boxes;
+        const std::wstring path = folder / L"";
+        for (Box& b : expected) {
+            const auto at = b.second.find(L"%FOLDER%\\");
+            if (at != std::wstring::npos) b.second.replace(at, 9, path);
+        }
+        EXPECT_THAT(Boxes(result), ElementsAreArray(expected));
+        c.check(folder);
+        if (const DWORD pid = folder.MainApplicationProcess()) robot::Process::Attach(pid);
+    }
 }
 
 }  // namespace
