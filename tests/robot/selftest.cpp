@@ -35,10 +35,12 @@ public:
     TempFolder() {
         wchar_t base[MAX_PATH];
         GetTempPathW(MAX_PATH, base);
+        // Process ids come back under Wine: never reuse a folder left behind.
         static std::atomic<int> counter{0};
-        path_ = std::wstring(base) + L"nlrobot_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                std::to_wstring(++counter);
-        CreateDirectoryW(path_.c_str(), nullptr);
+        do {
+            path_ = std::wstring(base) + L"nlrobot_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                    std::to_wstring(GetTickCount64()) + L"_" + std::to_wstring(++counter);
+        } while (!CreateDirectoryW(path_.c_str(), nullptr) && GetLastError() == ERROR_ALREADY_EXISTS);
     }
     ~TempFolder() {
         WIN32_FIND_DATAW data;

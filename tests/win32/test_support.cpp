@@ -64,10 +64,14 @@ bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 TempFolder::TempFolder(const std::wstring& suffix) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    static int counter = 0;
-    path_ = std::wstring(temp) + L"nltest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(++counter) + suffix;
-    CreateDirectoryW(path_.c_str(), nullptr);
+    // Process ids come back under Wine, and a folder left behind (a library
+    // still loaded in it, say) must never be taken for a fresh one.
+    static unsigned counter = 0;
+    for (;;) {
+        path_ = std::wstring(temp) + L"nltest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter) + suffix;
+        if (CreateDirectoryW(path_.c_str(), nullptr) || GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
 }
 
 }  // namespace nl::test
