@@ -76,6 +76,12 @@ nl_native_i386() {
 nl_wine() {
     local bits=$1
     export WINEDEBUG=-all
+    # Wine names files on disk in the locale's character set: without a UTF-8
+    # locale (an empty environment, say) a non-Latin file name cannot exist.
+    case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+        *[Uu][Tt][Ff]-8* | *[Uu][Tt][Ff]8*) ;;
+        *) export LC_ALL=C.UTF-8 ;;
+    esac
     # No Mono or Gecko: nothing here needs them, and their installers would ask.
     export WINEDLLOVERRIDES="mscoree,mshtml=d"
     if [ "$bits" = 64 ]; then
