@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/robot/robot.h"
+#include "tests/win32/test_support.h"
 
 namespace {
 
@@ -20,62 +21,10 @@ using namespace std::string_literals;
 // Programs start slowly under emulated Wine.
 constexpr DWORD kStartMs = 60000;
 
-std::wstring BinDir() {
-    wchar_t path[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path, n);
-    return dir.substr(0, dir.find_last_of(L'\\'));
-}
+std::wstring InBin(const std::wstring& name) { return nl::test::ModuleFolder() + L"\\" + name; }
 
-std::wstring InBin(const std::wstring& name) { return BinDir() + L"\\" + name; }
-
-// A fresh folder per test, removed afterwards as far as it can be.
-class TempFolder {
-public:
-    TempFolder() {
-        wchar_t base[MAX_PATH];
-        GetTempPathW(MAX_PATH, base);
-        // Process ids come back under Wine: never reuse a folder left behind.
-        static std::atomic<int> counter{0};
-        do {
-            path_ = std::wstring(base) + L"nlrobot_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                    std::to_wstring(GetTickCount64()) + L"_" + std::to_wstring(++counter);
-        } while (!CreateDirectoryW(path_.c_str(), nullptr) && GetLastError() == ERROR_ALREADY_EXISTS);
-    }
-    ~TempFolder() {
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((path_ + L"\\*").c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                DeleteFileW((path_ + L"\\" + data.cFileName).c_str());
-            } while (FindNextFileW(find, &data));
-            FindClose(find);
-        }
-        RemoveDirectoryW(path_.c_str());
-    }
-    const std::wstring& path() const { return path_; }
-    std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
-
-private:
-    std::wstring path_;
-};
-
-std::vector<std::string> ReadLines(const std::wstring& path) {
-    std::vector<std::string> lines;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return lines;
-    std::string content;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
-    CloseHandle(file);
-    std::size_t start = 0;
-    for (std::size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(content.substr(start, end - start));
-    }
-    return lines;
-}
+using nl::test::ReadLines;
+using nl::test::TempFolder;
 
 // Polls until the file has at least `count` lines; returns what it has then.
 std::vector<std::string> WaitForLines(const std::wstring& path, std::size_t count, DWORD timeout_ms) {
@@ -276,7 +225,7 @@ TEST_P(StandInClose, RecordsTheCloseAndReactsAsTold) {
     Process standIn = Process::Start(QuoteArgument(folder / L"standin.exe") + L" --title " +
                                          QuoteArgument(L"Stand In Close Test ") + L" --on-close " + c.onClose +
                                          L" --record " + QuoteArgument(record),
-                                     folder.path());
+                                     folder.Path());
     HWND window = WaitForWindow(standIn, L"Stand In Close Test ", kStartMs);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(PostClose(window, 1, 1));
@@ -313,7 +262,7 @@ TEST(StandIn, TagIsTheTextAfterTheLastMarkerInItsOwnFile) {
     const std::wstring record = folder / L"record.txt";
     Process standIn = Process::Start(QuoteArgument(folder / L"NL6.EXE") + L" --title TagTest --exit-after 10 --record " +
                                          QuoteArgument(record),
-                                     folder.path());
+                                     folder.Path());
     ASSERT_TRUE(standIn.WaitForExit(kStartMs));
     EXPECT_EQ(ReadLines(record),
               (std::vector<std::string>{"started exe=" + Utf8(folder / L"NL6.EXE") + " tag=new", "exit"}));
@@ -336,7 +285,7 @@ TEST(StandIn, HoldsItsLockUntilTheReleaseFileAppears) {
     ASSERT_EQ(WriteOpenError(folder / L"NL6.EXE"), 0u);
     Process standIn = Process::Start(QuoteArgument(folder / L"standin.exe") + L" --title LockTest --lock until:go" +
                                          L" --record " + QuoteArgument(record),
-                                     folder.path());
+                                     folder.Path());
     ASSERT_NE(WaitForWindow(standIn, L"LockTest", kStartMs), nullptr);
 
     EXPECT_EQ(WriteOpenError(folder / L"NL6.EXE"), static_cast<DWORD>(ERROR_SHARING_VIOLATION));

@@ -1,7 +1,5 @@
 #include "tests/win32/test_support.h"
 
-#include <sstream>
-
 #include "platform/win32/handles.h"
 
 namespace nl::test {
@@ -54,8 +52,11 @@ std::string ReadText(const std::wstring& path) {
 std::vector<std::string> ReadLines(const std::wstring& path) {
     std::vector<std::string> lines;
     if (!Exists(path)) return lines;
-    std::istringstream in(ReadText(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::string content = ReadText(path);
+    // Only whole lines: one still being written is read on the next look.
+    std::size_t start = 0;
+    for (std::size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(content.substr(start, end - start));
     return lines;
 }
 

@@ -14,6 +14,7 @@ void RemoveTree(const std::wstring& path);
 bool WriteText(const std::wstring& path, const std::string& content);
 // The whole file, or "<missing>".
 std::string ReadText(const std::wstring& path);
+// Whole lines (ending in LF) of the file; none when it is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);
 bool Exists(const std::wstring& path);
 
