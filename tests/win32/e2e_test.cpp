@@ -48,7 +48,16 @@ std::vector<Box> Boxes(const robot::WatchResult& result) {
 // A program folder as the update package leaves it, with the updater in it.
 class ProgramFolder {
 public:
-    ProgramFolder() {
+    // `length`: make the folder's path exactly that long, inside the
+    // temporary folder or `root`.
+    explicit ProgramFolder(std::size_t length = 0, const std::wstring& root = {})
+        : root_(root.empty() ? std::make_unique<test::TempFolder>() : nullptr),
+          path_(root.empty() ? root_->Path() : root) {
+        if (length > 0) {
+            EXPECT_LT(path_.size() + 1, length);
+            path_ += L"\\" + std::wstring(length - path_.size() - 1, L'p');
+            EXPECT_TRUE(CreateDirectoryW(path_.c_str(), nullptr)) << GetLastError();
+        }
         // NL_UPDATER_EXE names another build of the updater to run, e.g. the
         // 32-bit one; the components it loads then come from that build too.
         wchar_t other[MAX_PATH] = L"";
@@ -63,29 +72,30 @@ public:
         Copy(L"fixture_ok.dll", L"Lindrow.dll", componentBin_);
     }
 
-    std::wstring operator/(const std::wstring& name) const { return folder_ / name; }
+    std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+    const std::wstring& Path() const { return path_; }
 
     void Copy(const std::wstring& fixture, const std::wstring& as, const std::wstring& from = {}) const {
         const std::wstring source = (from.empty() ? bin_ : from) + L"\\" + fixture;
-        ASSERT_TRUE(CopyFileW(source.c_str(), (folder_ / as).c_str(), FALSE))
+        ASSERT_TRUE(CopyFileW(source.c_str(), (*this / as).c_str(), FALSE))
             << robot::Utf8(source) << " error " << GetLastError();
     }
     // A copy of a program that tells which copy it is.
     void CopyTagged(const std::wstring& fixture, const std::wstring& as, const std::string& tag) const {
-        ASSERT_TRUE(test::WriteText(folder_ / as, test::ReadText(bin_ + L"\\" + fixture) + "NLTAG:" + tag));
+        ASSERT_TRUE(test::WriteText(*this / as, test::ReadText(bin_ + L"\\" + fixture) + "NLTAG:" + tag));
     }
     std::string TagOf(const std::wstring& name) const {
-        const std::string content = ReadText(folder_ / name);
+        const std::string content = ReadText(*this / name);
         const auto at = content.rfind("NLTAG:");
         return at == std::string::npos ? "<none>" : content.substr(at + 6);
     }
 
     // Starts a program of the folder (or of the build) with the folder as working folder.
     robot::Process Start(const std::wstring& program, const std::wstring& args = L"") const {
-        return robot::Process::Start(robot::QuoteArgument(program) + L" " + args, folder_.Path());
+        return robot::Process::Start(robot::QuoteArgument(program) + L" " + args, path_);
     }
     robot::Process StartMainApplication(const std::wstring& args) const {
-        robot::Process app = Start(folder_ / L"NL6.EXE", L"--record " + robot::QuoteArgument(folder_ / L"old.log") +
+        robot::Process app = Start(*this / L"NL6.EXE", L"--record " + robot::QuoteArgument(*this / L"old.log") +
                                                             L" " + args);
         return app;
     }
@@ -93,7 +103,7 @@ public:
 
     // Starts the updater, presses OK and watches its boxes until it ends or stops.
     robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {}) {
-        updater_ = std::make_unique<robot::Process>(Start(folder_ / L"NL6Update.exe"));
+        updater_ = std::make_unique<robot::Process>(Start(*this / L"NL6Update.exe"));
         window_ = robot::WaitForWindow(*updater_, kUpdaterTitle, kStartMs);
         EXPECT_NE(window_, nullptr) << "no update window";
         return PressOk(onBox);
@@ -120,7 +130,8 @@ public:
 private:
     const std::wstring bin_ = test::ModuleFolder();
     std::wstring componentBin_ = bin_;
-    test::TempFolder folder_;
+    std::unique_ptr<test::TempFolder> root_;
+    std::wstring path_;
     std::unique_ptr<robot::Process> updater_;
     HWND window_ = nullptr;
 };
@@ -261,6 +272,7 @@ TEST(EndToEnd, BadInputEndsWithAClearMessageAndLosesNothing) {
         std::function<void(ProgramFolder&)> arrange;
         std::vector<Box> boxes;
         std::function<void(ProgramFolder&)> check;
+        std::size_t pathLength = 0;  // of the program folder; 0: any
     };
     const Box kNotLoadable{kUpdaterTitle, L"Failure loading control DLL"};
     const Case cases[] = {
@@ -297,10 +309,54 @@ TEST(EndToEnd, BadInputEndsWithAClearMessageAndLosesNothing) {
              EXPECT_FALSE(Exists(f / L"ArdekoSys\\Corvane.dll"));
              EXPECT_TRUE(Exists(f / L"ArdekoSys\\Lindrow.dll"));
          }},
+        {"hidden staged executable",
+         [](ProgramFolder& f) { SetFileAttributesW((f / L"NL6.EX_").c_str(), FILE_ATTRIBUTE_HIDDEN); },
+         {kClosed},
+         [](ProgramFolder& f) {
+             EXPECT_EQ(f.TagOf(L"NL6.EXE"), "new");
+             EXPECT_FALSE(GetFileAttributesW((f / L"NL6.EXE").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+             EXPECT_FALSE(Exists(f / L"NL6.EX_"));
+         }},
+        {"staged component is a folder",
+         [](ProgramFolder& f) {
+             DeleteFileW((f / L"Corvane.dll").c_str());
+             CreateDirectoryW((f / L"Corvane.dll").c_str(), nullptr);
+         },
+         {kClosed},
+         [](ProgramFolder& f) {
+             EXPECT_TRUE(GetFileAttributesW((f / L"Corvane.dll").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+             EXPECT_FALSE(Exists(f / L"ArdekoSys\\Corvane.dll"));
+             EXPECT_TRUE(Exists(f / L"ArdekoSys\\Lindrow.dll"));
+             EXPECT_EQ(f.TagOf(L"NL6.EXE"), "new");
+         }},
+        // Not "Permission denied": no program holds it, and waiting would not help.
+        {"read-only NL6.EXE",
+         [](ProgramFolder& f) { SetFileAttributesW((f / L"NL6.EXE").c_str(), FILE_ATTRIBUTE_READONLY); },
+         {kClosed, {L"NOVA LANTERN", L"Update NOVA LANTERN Error: Path/File access error Error Number: 75"}},
+         [](ProgramFolder& f) {
+             EXPECT_EQ(f.TagOf(L"NL6.EXE"), "old");
+             EXPECT_TRUE(GetFileAttributesW((f / L"NL6.EXE").c_str()) & FILE_ATTRIBUTE_READONLY);
+             EXPECT_EQ(f.TagOf(L"NL6.EX_"), "new");
+             EXPECT_FALSE(Exists(f / L"NL6.EXE.partial"));
+             EXPECT_TRUE(Exists(f / L"ArdekoSys\\Corvane.dll"));
+             SetFileAttributesW((f / L"NL6.EXE").c_str(), FILE_ATTRIBUTE_NORMAL);
+         }},
+        // The updater's own path just fits in MAX_PATH; the names it makes
+        // in the folder, a copy under way in the shared folder above all, do not.
+        {"program folder path close to the length limit",
+         [](ProgramFolder&) {},
+         {kClosed},
+         [](ProgramFolder& f) {
+             EXPECT_EQ((f / L"NL6Update.exe").size(), std::size_t{MAX_PATH - 1});
+             EXPECT_EQ(f.TagOf(L"NL6.EXE"), "new");
+             EXPECT_EQ(ReadLines(f / L"ArdekoSys\\registration.log").size(), 2u);
+             for (const wchar_t* gone : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"}) EXPECT_FALSE(Exists(f / gone));
+         },
+         MAX_PATH - 1 - std::wstring(L"\\NL6Update.exe").size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgramFolder folder;
+        ProgramFolder folder(c.pathLength);
         c.arrange(folder);
 
         const robot::WatchResult result = folder.RunUpdater();
@@ -317,6 +373,43 @@ TEST(EndToEnd, BadInputEndsWithAClearMessageAndLosesNothing) {
         c.check(folder);
         if (const DWORD pid = folder.MainApplicationProcess()) robot::Process::Attach(pid);
     }
+}
+
+}  // namespace
+}  // namespace nl
+
+namespace nl {
+namespace {
+
+// A destination that runs out of space. NL_SMALL_VOLUME names the root of a
+// small file system mounted for this test (small_volume.sh); the staged
+// executable fits on it once more, but not twice.
+TEST(EndToEnd, DiskFullEndsWithAClearMessageAndLosesNothing) {
+    wchar_t root[MAX_PATH] = L"";
+    if (GetEnvironmentVariableW(L"NL_SMALL_VOLUME", root, MAX_PATH) == 0) {
+        GTEST_SKIP() << "needs a small file system: the ctest entry EndToEnd.DiskFullOnASmallVolume mounts one";
+    }
+    ProgramFolder folder(0, root);
+    ULARGE_INTEGER available{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(root, &available, nullptr, nullptr));
+    const std::string standin = ReadText(folder.Bin(L"standin.exe"));
+    const std::size_t size = static_cast<std::size_t>(available.QuadPart * 3 / 5);
+    ASSERT_GT(size, standin.size() + 1000);
+    const std::string staged = standin + std::string(size - standin.size() - 9, 'x') + "NLTAG:new";
+    ASSERT_TRUE(test::WriteText(folder / L"NL6.EX_", staged));
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(result),
+                ElementsAre(kClosed, Box{L"NOVA LANTERN", L"Update NOVA LANTERN Error: Disk full Error Number: 61"}));
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old");
+    EXPECT_TRUE(ReadText(folder / L"NL6.EX_") == staged) << "the staged executable is not whole";
+    EXPECT_FALSE(Exists(folder / L"NL6.EXE.partial")) << "the cut-off copy was left behind";
+    EXPECT_TRUE(Exists(folder / L"ArdekoSys\\Corvane.dll"));
+    EXPECT_TRUE(Exists(folder / L"ArdekoSys\\Lindrow.dll"));
+    // The old version is started again, as after any failed copy.
+    if (const DWORD pid = folder.MainApplicationProcess()) robot::Process::Attach(pid);
 }
 
 }  // namespace

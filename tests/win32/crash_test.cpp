@@ -1,0 +1,273 @@
+// The updater killed at random moments of runs with large files, so that its
+// copies are under way: whatever moment it dies, the program folder still
+// holds a whole, runnable installation, and running the updater again
+// finishes the update.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/robot/robot.h"
+#include "tests/win32/test_support.h"
+
+namespace nl {
+namespace {
+
+using test::Exists;
+using test::ReadText;
+
+constexpr DWORD kStartMs = 400000;
+const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
+const std::wstring kMainTitle = L"Ardeko's NOVA LANTERN ";
+const wchar_t* const kComponents[] = {L"Corvane.dll", L"Lindrow.dll"};
+
+// Bytes that differ all through, so a file mixed from two versions or cut
+// short never compares equal to either.
+std::string Filler(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::uint32_t SeedFromEnvironment() {
+    char value[32] = "";
+    if (GetEnvironmentVariableA("NL_CRASH_SEED", value, sizeof value) > 0) return std::strtoul(value, nullptr, 10);
+    return static_cast<std::uint32_t>(GetTickCount64());
+}
+
+// Names of the plain files directly in `folder`.
+std::set<std::wstring> FilesIn(const std::wstring& folder) {
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(data.cFileName);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+}
+
+// Ends every copy of the main application that runs, whichever run started it.
+void EndMainApplications() {
+    for (int i = 0; i < 10; ++i) {
+        HWND w = robot::FindWindowOf(0, kMainTitle);
+        if (w == nullptr) return;
+        robot::Process::Attach(robot::ProcessOfWindow(w)).Terminate();
+    }
+}
+
+class CrashFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string standin = ReadText(Bin(L"standin.exe"));
+        const std::string component = ReadText(Bin(L"fixture_ok.dll"));
+        // Large enough that each copy takes a good part of a run.
+        constexpr std::size_t kExecutableFill = 96u << 20, kComponentFill = 16u << 20;
+        oldExe_ = new std::string(standin + Filler(kExecutableFill, 1) + "NLTAG:old");
+        newExe_ = new std::string(standin + Filler(kExecutableFill, 2) + "NLTAG:new");
+        // A library runs with data appended, like a program.
+        components_[0] = new std::string(component + Filler(kComponentFill, 3));
+        components_[1] = new std::string(component + Filler(kComponentFill, 4));
+    }
+    static void TearDownTestSuite() {
+        delete oldExe_;
+        delete newExe_;
+        delete components_[0];
+        delete components_[1];
+    }
+    static std::wstring Bin(const std::wstring& name) { return test::ModuleFolder() + L"\\" + name; }
+
+    void Lay() {
+        ASSERT_TRUE(CopyFileW(Bin(L"NL6Update.exe").c_str(), (folder_ / L"NL6Update.exe").c_str(), FALSE));
+        ASSERT_TRUE(test::WriteText(folder_ / L"NL6.EXE", *oldExe_));
+        ASSERT_TRUE(test::WriteText(folder_ / L"NL6.EX_", *newExe_));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::WriteText(folder_ / kComponents[i], *components_[i]));
+    }
+
+    // Starts the updater, presses OK and dismisses its boxes; kills it
+    // `killAfterMs` after OK unless it ended first. Returns the time from OK
+    // to its end and whether it was killed.
+    struct Run {
+        robot::WatchResult watch;
+        DWORD ms = 0;
+        DWORD stagedGoneMs = 0;  // when NL6.EX_ went, from OK
+        bool killed = false;
+    };
+    Run RunUpdater(DWORD killAfterMs = INFINITE) {
+        Run run;
+        robot::Process updater =
+            robot::Process::Start(robot::QuoteArgument(folder_ / L"NL6Update.exe"), folder_.Path());
+        HWND window = robot::WaitForWindow(updater, kUpdaterTitle, kStartMs);
+        EXPECT_NE(window, nullptr) << "no update window";
+        if (window == nullptr) return run;
+
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<bool> killed{false};
+        const ULONGLONG pressed = GetTickCount64();
+        std::thread killer([&] {
+            if (WaitForSingleObject(stop, killAfterMs) == WAIT_TIMEOUT) {
+                killed = TerminateProcess(updater.Handle(), 99) != FALSE;
+            }
+        });
+        std::atomic<DWORD> stagedGone{0};
+        std::thread watcher([&] {
+            while (WaitForSingleObject(stop, 2) == WAIT_TIMEOUT) {
+                if (!Exists(folder_ / L"NL6.EX_")) {
+                    stagedGone = static_cast<DWORD>(GetTickCount64() - pressed);
+                    return;
+                }
+            }
+        });
+        EXPECT_TRUE(robot::ClickButton(window, IDOK));
+        robot::WatchOptions options;
+        options.main_title = kUpdaterTitle;
+        options.quiet_ms = 4000;
+        options.timeout_ms = 120000;
+        run.watch = robot::WatchMessageBoxes(updater, options);
+        run.ms = static_cast<DWORD>(GetTickCount64() - pressed);
+        SetEvent(stop);
+        killer.join();
+        watcher.join();
+        CloseHandle(stop);
+        run.stagedGoneMs = stagedGone;
+        updater.WaitForExit(10000);
+        run.killed = killed;
+        return run;
+    }
+
+    // What must hold whenever the updater has died: returns the names of the
+    // unfinished copies found, each of which is allowed only beside the
+    // file it was to become.
+    std::vector<std::wstring> ExpectWholeInstallation() {
+        std::vector<std::wstring> partials;
+        const std::string exe = ReadText(folder_ / L"NL6.EXE");
+        EXPECT_TRUE(exe == *oldExe_ || exe == *newExe_) << "NL6.EXE is neither version whole";
+        if (Exists(folder_ / L"NL6.EX_")) {
+            EXPECT_TRUE(ReadText(folder_ / L"NL6.EX_") == *newExe_) << "NL6.EX_ is not whole";
+        } else {
+            EXPECT_TRUE(exe == *newExe_) << "the new version is nowhere whole";
+        }
+        for (int i = 0; i < 2; ++i) {
+            const std::wstring staged = folder_ / kComponents[i];
+            const std::wstring installed = folder_ / (std::wstring(L"ArdekoSys\\") + kComponents[i]);
+            EXPECT_TRUE(Exists(staged) || Exists(installed)) << robot::Utf8(kComponents[i]) << " is gone";
+            if (Exists(staged)) EXPECT_TRUE(ReadText(staged) == *components_[i]) << robot::Utf8(staged);
+            if (Exists(installed)) EXPECT_TRUE(ReadText(installed) == *components_[i]) << robot::Utf8(installed);
+        }
+        const std::set<std::wstring> known = {L"NL6Update.exe", L"NL6.EXE",     L"NL6.EX_",
+                                              L"Corvane.dll",   L"Lindrow.dll", L"standin.log"};
+        for (const std::wstring& name : FilesIn(folder_.Path())) {
+            if (known.count(name)) continue;
+            if (name == L"NL6.EXE.partial") {
+                partials.push_back(name);
+                continue;
+            }
+            ADD_FAILURE() << "stray file " << robot::Utf8(name);
+        }
+        for (const std::wstring& name : FilesIn(folder_ / L"ArdekoSys")) {
+            if (name == L"Corvane.dll" || name == L"Lindrow.dll" || name == L"registration.log") continue;
+            if (name == L"Corvane.dll.partial" || name == L"Lindrow.dll.partial") {
+                partials.push_back(L"ArdekoSys\\" + name);
+                continue;
+            }
+            ADD_FAILURE() << "stray file ArdekoSys\\" << robot::Utf8(name);
+        }
+        return partials;
+    }
+
+    // The finished update: the new version in place and running, components
+    // installed, nothing staged or unfinished left.
+    void ExpectFinished() {
+        EXPECT_TRUE(ReadText(folder_ / L"NL6.EXE") == *newExe_) << "NL6.EXE is not the new version";
+        std::set<std::wstring> left = FilesIn(folder_.Path());
+        left.erase(L"standin.log");  // the started version's own record
+        EXPECT_EQ(left, (std::set<std::wstring>{L"NL6Update.exe", L"NL6.EXE"}));
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(ReadText(folder_ / (std::wstring(L"ArdekoSys\\") + kComponents[i])) == *components_[i]);
+        }
+        EXPECT_EQ(FilesIn(folder_ / L"ArdekoSys"),
+                  (std::set<std::wstring>{L"Corvane.dll", L"Lindrow.dll", L"registration.log"}));
+        EXPECT_NE(robot::WaitForWindow(0, kMainTitle, kStartMs), nullptr) << "the new version was not started";
+    }
+
+    void TearDown() override { EndMainApplications(); }
+
+    static std::string* oldExe_;
+    static std::string* newExe_;
+    static std::string* components_[2];
+    test::TempFolder folder_;
+};
+
+std::string* CrashFixture::oldExe_ = nullptr;
+std::string* CrashFixture::newExe_ = nullptr;
+std::string* CrashFixture::components_[2] = {};
+
+TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes) {
+    // One whole run first, to time it: the kills go where files change,
+    // from OK to a little after the staged executable is deleted.
+    Lay();
+    const Run whole = RunUpdater();
+    ASSERT_EQ(whole.watch.ending, robot::Ending::Exited);
+    ASSERT_EQ(whole.watch.exit_code, 0u);
+    ExpectFinished();
+    EndMainApplications();
+    ASSERT_GT(whole.stagedGoneMs, 0u);
+    const DWORD span = whole.stagedGoneMs + whole.stagedGoneMs / 4;
+    std::printf("whole run: %lu ms from OK to its end, NL6.EX_ deleted at %lu ms\n",
+                static_cast<unsigned long>(whole.ms), static_cast<unsigned long>(whole.stagedGoneMs));
+
+    const std::uint32_t seed = SeedFromEnvironment();
+    std::printf("kill moments from seed %lu (NL_CRASH_SEED repeats them)\n", static_cast<unsigned long>(seed));
+    std::mt19937 random(seed);
+    // One moment at random in each slice of the run, so that the kills cover
+    // all of it, copies included.
+    constexpr int kKills = 14;
+    int midCopy = 0;
+    for (int i = 0; i < kKills; ++i) {
+        std::uniform_int_distribution<DWORD> within(span * i / kKills, span * (i + 1) / kKills);
+        const DWORD at = within(random);
+        SCOPED_TRACE("kill " + std::to_string(i) + " at " + std::to_string(at) + " ms");
+        test::RemoveTree(folder_.Path());
+        ASSERT_TRUE(CreateDirectoryW(folder_.Path().c_str(), nullptr));
+        Lay();
+
+        const Run cut = RunUpdater(at);
+        const std::vector<std::wstring> partials = ExpectWholeInstallation();
+        std::string left;
+        for (const auto& p : partials) left += " " + robot::Utf8(p);
+        std::printf("kill at %4lu ms: %s; NL6.EXE %s, NL6.EX_ %s; unfinished copies:%s\n",
+                    static_cast<unsigned long>(at), cut.killed ? "killed" : "had ended",
+                    ReadText(folder_ / L"NL6.EXE") == *newExe_ ? "new" : "old",
+                    Exists(folder_ / L"NL6.EX_") ? "kept" : "gone", left.empty() ? " none" : left.c_str());
+        if (!partials.empty()) ++midCopy;
+
+        // The user runs the updater again: it finishes the update. Any box
+        // it shows is answered; which depend on where the first run died.
+        const Run rerun = RunUpdater();
+        EXPECT_EQ(rerun.watch.ending, robot::Ending::Exited);
+        EXPECT_EQ(rerun.watch.exit_code, 0u);
+        ExpectFinished();
+        EndMainApplications();
+        if (HasFatalFailure()) return;
+    }
+    // Otherwise the kills tested only the moments between copies.
+    EXPECT_GT(midCopy, 0) << "no kill landed while a copy was under way";
+}
+
+}  // namespace
+}  // namespace nl
