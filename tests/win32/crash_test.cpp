@@ -26,9 +26,6 @@ namespace {
 using test::Exists;
 using test::ReadText;
 
-constexpr DWORD kStartMs = 400000;
-const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
-const std::wstring kMainTitle = L"Ardeko's NOVA LANTERN ";
 const wchar_t* const kComponents[] = {L"Corvane.dll", L"Lindrow.dll"};
 
 // Bytes that differ all through, so a file mixed from two versions or cut
@@ -65,7 +62,7 @@ std::set<std::wstring> FilesIn(const std::wstring& folder) {
 // Ends every copy of the main application that runs, whichever run started it.
 void EndMainApplications() {
     for (int i = 0; i < 10; ++i) {
-        HWND w = robot::FindWindowOf(0, kMainTitle);
+        HWND w = robot::FindWindowOf(0, test::kMainWindowTitle);
         if (w == nullptr) return;
         robot::Process::Attach(robot::ProcessOfWindow(w)).Terminate();
     }
@@ -112,7 +109,7 @@ protected:
         Run run;
         robot::Process updater =
             robot::Process::Start(robot::QuoteArgument(folder_ / L"NL6Update.exe"), folder_.Path());
-        HWND window = robot::WaitForWindow(updater, kUpdaterTitle, kStartMs);
+        HWND window = robot::WaitForWindow(updater, test::kUpdaterTitle, test::kProgramStartMs);
         EXPECT_NE(window, nullptr) << "no update window";
         if (window == nullptr) return run;
 
@@ -135,7 +132,7 @@ protected:
         });
         EXPECT_TRUE(robot::ClickButton(window, IDOK));
         robot::WatchOptions options;
-        options.main_title = kUpdaterTitle;
+        options.main_title = test::kUpdaterTitle;
         options.quiet_ms = 4000;
         options.timeout_ms = 120000;
         run.watch = robot::WatchMessageBoxes(updater, options);
@@ -202,7 +199,8 @@ protected:
         }
         EXPECT_EQ(FilesIn(folder_ / L"ArdekoSys"),
                   (std::set<std::wstring>{L"Corvane.dll", L"Lindrow.dll", L"registration.log"}));
-        EXPECT_NE(robot::WaitForWindow(0, kMainTitle, kStartMs), nullptr) << "the new version was not started";
+        EXPECT_NE(robot::WaitForWindow(0, test::kMainWindowTitle, test::kProgramStartMs), nullptr)
+            << "the new version was not started";
     }
 
     void TearDown() override { EndMainApplications(); }

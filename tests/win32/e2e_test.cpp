@@ -24,11 +24,6 @@ using test::Exists;
 using test::ReadLines;
 using test::ReadText;
 
-// Generous: where 32-bit code is emulated a 32-bit updater takes minutes to start.
-constexpr DWORD kStartMs = 400000;
-const std::wstring kMainTitle = L"Ardeko's NOVA LANTERN ";
-const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
-
 using Box = std::pair<std::wstring, std::wstring>;  // title, exact text
 const Box kClosed{L"NOVA LANTERN",
                   L"Old version of NOVA LANTERN successfully closed.\r\n\r\nThe new version will now be activated."};
@@ -104,7 +99,7 @@ public:
     // Starts the updater, presses OK and watches its boxes until it ends or stops.
     robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {}) {
         updater_ = std::make_unique<robot::Process>(Start(*this / L"NL6Update.exe"));
-        window_ = robot::WaitForWindow(*updater_, kUpdaterTitle, kStartMs);
+        window_ = robot::WaitForWindow(*updater_, test::kUpdaterTitle, test::kProgramStartMs);
         EXPECT_NE(window_, nullptr) << "no update window";
         return PressOk(onBox);
     }
@@ -112,7 +107,7 @@ public:
     robot::WatchResult PressOk(const robot::BoxCallback& onBox = {}) {
         EXPECT_TRUE(robot::ClickButton(window_, IDOK));
         robot::WatchOptions options;
-        options.main_title = kUpdaterTitle;
+        options.main_title = test::kUpdaterTitle;
         options.on_box = onBox;
         options.quiet_ms = 4000;
         options.timeout_ms = 600000;
@@ -123,7 +118,7 @@ public:
 
     // The process that shows the main application's window, if any.
     DWORD MainApplicationProcess() const {
-        HWND w = robot::WaitForWindow(0, kMainTitle, kStartMs);
+        HWND w = robot::WaitForWindow(0, test::kMainWindowTitle, test::kProgramStartMs);
         return w ? robot::ProcessOfWindow(w) : 0;
     }
 
@@ -139,7 +134,7 @@ private:
 TEST(EndToEnd, RunningMainApplicationIsReplacedByTheNewOneInFront) {
     ProgramFolder folder;
     robot::Process old = folder.StartMainApplication(L"");
-    ASSERT_TRUE(robot::WaitForWindow(old, kMainTitle, kStartMs));
+    ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
 
     const robot::WatchResult result = folder.RunUpdater();
 
@@ -169,7 +164,7 @@ TEST(EndToEnd, LockedExecutableStopsAfterFiveTriesThenSecondOkFinishes) {
     ProgramFolder folder;
     folder.Copy(L"standin.exe", L"locker.exe");
     robot::Process locker = folder.Start(folder / L"locker.exe", L"--title Locker --lock forever");
-    ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", kStartMs));
+    ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", test::kProgramStartMs));
 
     const robot::WatchResult first = folder.RunUpdater();
 
@@ -194,7 +189,7 @@ TEST(EndToEnd, LockReleasedWhileTheUserIsAskedToWait) {
     const std::wstring release = folder / L"release.flag";
     robot::Process locker =
         folder.Start(folder / L"locker.exe", L"--title Locker --lock until:" + robot::QuoteArgument(release));
-    ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", kStartMs));
+    ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", test::kProgramStartMs));
 
     const robot::WatchResult result = folder.RunUpdater([&](std::size_t index, const std::wstring&, const std::wstring&) {
         if (index == 1) {
@@ -234,7 +229,7 @@ TEST(EndToEnd, FailingComponentDoesNotStopTheUpdate) {
     const robot::WatchResult result = folder.RunUpdater();
 
     EXPECT_EQ(result.ending, robot::Ending::Exited);
-    EXPECT_THAT(Boxes(result), ElementsAre(kClosed, Box{kUpdaterTitle, L"Failure loading control DLL"}));
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed, Box{test::kUpdaterTitle, L"Failure loading control DLL"}));
     const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_THAT(log[0], HasSubstr("Lindrow.dll DllRegisterServer"));
@@ -246,7 +241,7 @@ TEST(EndToEnd, WindowWithoutTrailingBlankIsEndedByForce) {
     ProgramFolder folder;
     // Titled without the trailing blank: no close request, a forced end.
     robot::Process app = folder.StartMainApplication(L"--title \"Ardeko's NOVA LANTERN\"");
-    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN", kStartMs));
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN", test::kProgramStartMs));
 
     const robot::WatchResult result = folder.RunUpdater();
 
@@ -274,7 +269,7 @@ TEST(EndToEnd, BadInputEndsWithAClearMessageAndLosesNothing) {
         std::function<void(ProgramFolder&)> check;
         std::size_t pathLength = 0;  // of the program folder; 0: any
     };
-    const Box kNotLoadable{kUpdaterTitle, L"Failure loading control DLL"};
+    const Box kNotLoadable{test::kUpdaterTitle, L"Failure loading control DLL"};
     const Case cases[] = {
         {"staged executable is a folder",
          [](ProgramFolder& f) {
@@ -293,8 +288,8 @@ TEST(EndToEnd, BadInputEndsWithAClearMessageAndLosesNothing) {
         {"plain file named ArdekoSys",
          [](ProgramFolder& f) { test::WriteText(f / L"ArdekoSys", "not a folder"); },
          {kClosed,
-          {kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Path not found"},
-          {kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Lindrow.dll Error: Path not found"}},
+          {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Path not found"},
+          {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Lindrow.dll Error: Path not found"}},
          [](ProgramFolder& f) {
              EXPECT_EQ(ReadText(f / L"ArdekoSys"), "not a folder");
              EXPECT_TRUE(Exists(f / L"Corvane.dll"));

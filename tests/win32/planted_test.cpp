@@ -39,9 +39,6 @@ using test::Exists;
 using test::ReadLines;
 using test::ReadText;
 
-constexpr DWORD kStartMs = 400000;
-const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
-const std::wstring kMainTitle = L"Ardeko's NOVA LANTERN ";
 
 // Wine prefers native for `name` in the programs named, while this lives.
 // WINEDLLOVERRIDES cannot do it: a program started by a Wine program gets the
@@ -115,18 +112,18 @@ TEST_P(PlantedLibrary, IsNotLoadedByTheUpdaterThroughAWholeUpdate) {
 
     robot::Process updater =
         robot::Process::Start(robot::QuoteArgument(folder / L"NL6Update.exe"), folder.Path());
-    const HWND window = robot::WaitForWindow(updater, kUpdaterTitle, kStartMs);
+    const HWND window = robot::WaitForWindow(updater, test::kUpdaterTitle, test::kProgramStartMs);
     ASSERT_NE(window, nullptr) << "no update window";
     ASSERT_TRUE(robot::ClickButton(window, IDOK));
     robot::WatchOptions options;
-    options.main_title = kUpdaterTitle;
+    options.main_title = test::kUpdaterTitle;
     options.quiet_ms = 4000;
     options.timeout_ms = 600000;
     const robot::WatchResult result = robot::WatchMessageBoxes(updater, options);
 
     // The new main application, started by the updater from the folder, is
     // not under test: it is ended so the folder can go.
-    if (const HWND main = robot::WaitForWindow(0, kMainTitle, 20000)) {
+    if (const HWND main = robot::WaitForWindow(0, test::kMainWindowTitle, 20000)) {
         robot::Process::Attach(robot::ProcessOfWindow(main)).Terminate();
     }
 
@@ -141,9 +138,10 @@ TEST_P(PlantedLibrary, IsNotLoadedByTheUpdaterThroughAWholeUpdate) {
     // same way, does take the planted library.
     robot::Process probe = robot::Process::Start(
         robot::QuoteArgument(folder / L"probe.exe") + L" --load-library " + name + L".dll", folder.Path());
-    ASSERT_TRUE(probe.WaitForExit(kStartMs));
+    ASSERT_TRUE(probe.WaitForExit(test::kProgramStartMs));
     EXPECT_EQ(LoadsBy(folder, "probe.exe").size(), 1u)
-        << "the planted " << robot::Utf8(name) << ".dll or the override is not live: " << ReadText(folder / L"planted-loaded.txt");
+        << "the planted " << robot::Utf8(name)
+        << ".dll or the override is not live: " << ReadText(folder / L"planted-loaded.txt");
 }
 
 // Libraries that the updater loads by name after it has started: Windows

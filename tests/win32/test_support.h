@@ -8,6 +8,12 @@
 
 namespace nl::test {
 
+// What the end-to-end tests wait for. Generous: where 32-bit code is
+// emulated a 32-bit updater takes minutes to start.
+inline constexpr DWORD kProgramStartMs = 400000;
+inline const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
+inline const std::wstring kMainWindowTitle = L"Ardeko's NOVA LANTERN ";  // trailing blank
+
 // The folder of the running test program, where the build puts the fixtures.
 std::wstring ModuleFolder();
 void RemoveTree(const std::wstring& path);
