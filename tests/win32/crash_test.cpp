@@ -3,6 +3,7 @@
 // holds a whole, runnable installation, and running the updater again
 // finishes the update.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,13 +60,28 @@ std::set<std::wstring> FilesIn(const std::wstring& folder) {
     return names;
 }
 
-// Ends every copy of the main application that runs, whichever run started it.
-void EndMainApplications() {
-    for (int i = 0; i < 10; ++i) {
-        HWND w = robot::FindWindowOf(0, test::kMainWindowTitle);
-        if (w == nullptr) return;
-        robot::Process::Attach(robot::ProcessOfWindow(w)).Terminate();
+// Ends every program running from `folder`. A version started by a killed
+// run may not show its window until after the rerun has started another.
+void EndProgramsIn(const std::wstring& folder) {
+    const std::wstring prefix = folder + L"\\";
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                     entry.th32ProcessID);
+        if (process == nullptr) continue;
+        wchar_t image[2048];
+        DWORD size = 2048;
+        if (QueryFullProcessImageNameW(process, 0, image, &size) &&
+            _wcsnicmp(image, prefix.c_str(), prefix.size()) == 0) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 10000);
+        }
+        CloseHandle(process);
     }
+    CloseHandle(snapshot);
 }
 
 class CrashFixture : public ::testing::Test {
@@ -203,7 +219,7 @@ protected:
             << "the new version was not started";
     }
 
-    void TearDown() override { EndMainApplications(); }
+    void TearDown() override { EndProgramsIn(folder_.Path()); }
 
     static std::string* oldExe_;
     static std::string* newExe_;
@@ -223,7 +239,7 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
     ASSERT_EQ(whole.watch.ending, robot::Ending::Exited);
     ASSERT_EQ(whole.watch.exit_code, 0u);
     ExpectFinished();
-    EndMainApplications();
+    EndProgramsIn(folder_.Path());
     ASSERT_GT(whole.stagedGoneMs, 0u);
     const DWORD span = whole.stagedGoneMs + whole.stagedGoneMs / 4;
     std::printf("whole run: %lu ms from OK to its end, NL6.EX_ deleted at %lu ms\n",
@@ -241,7 +257,7 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
         const DWORD at = within(random);
         SCOPED_TRACE("kill " + std::to_string(i) + " at " + std::to_string(at) + " ms");
         test::RemoveTree(folder_.Path());
-        ASSERT_TRUE(CreateDirectoryW(folder_.Path().c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW(folder_.Path().c_str(), nullptr)) << "the last folder could not go";
         Lay();
 
         const Run cut = RunUpdater(at);
@@ -260,7 +276,7 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
         EXPECT_EQ(rerun.watch.ending, robot::Ending::Exited);
         EXPECT_EQ(rerun.watch.exit_code, 0u);
         ExpectFinished();
-        EndMainApplications();
+        EndProgramsIn(folder_.Path());
         if (HasFatalFailure()) return;
     }
     // Otherwise the kills tested only the moments between copies.
