@@ -28,9 +28,18 @@ bool IsMissing(DWORD error) {
     }
 }
 
+// The form of `path` that file calls take at any length. A program folder
+// close to MAX_PATH still starts the updater, but the names made in it (the
+// shared folder, a copy under way) can pass the limit.
+std::wstring Long(const std::wstring& path) {
+    if (path.size() < MAX_PATH - 12 || path.rfind(L"\\\\?\\", 0) == 0) return path;
+    if (path.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + path.substr(2);
+    return L"\\\\?\\" + path;
+}
+
 // Attributes of `path`, or INVALID_FILE_ATTRIBUTES when nothing is there.
 DWORD AttributesOf(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(Long(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         if (!IsMissing(error)) ThrowSystemError(error);
@@ -195,7 +204,7 @@ bool Win32Platform::FolderExists(const std::wstring& path) {
 }
 
 void Win32Platform::MakeDirectory(const std::wstring& path) {
-    if (!CreateDirectoryW(path.c_str(), nullptr)) ThrowLastError();
+    if (!CreateDirectoryW(Long(path).c_str(), nullptr)) ThrowLastError();
 }
 
 void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring& destination) {
@@ -203,20 +212,24 @@ void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring&
     if (sourceAttributes == INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_FILE_NOT_FOUND);
     if (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY) throw MakeFailure(failure_number::kPathFileAccess);
 
-    UniqueFile in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    UniqueFile in(CreateFileW(Long(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) ThrowLastError();
 
     // A destination held by another program would refuse the final rename;
-    // find that out before copying anything.
-    if (AttributesOf(destination) != INVALID_FILE_ATTRIBUTES) {
-        UniqueFile probe(CreateFileW(destination.c_str(), GENERIC_WRITE | DELETE,
+    // find that out before copying anything. A read-only one is no program
+    // still running, so it is no "Permission denied" to retry: it is reported
+    // as an access error and left as it is.
+    const DWORD destinationAttributes = AttributesOf(destination);
+    if (destinationAttributes != INVALID_FILE_ATTRIBUTES) {
+        if (destinationAttributes & FILE_ATTRIBUTE_READONLY) throw MakeFailure(failure_number::kPathFileAccess);
+        UniqueFile probe(CreateFileW(Long(destination).c_str(), GENERIC_WRITE | DELETE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
         if (!probe) ThrowLastError();
     }
 
-    const std::wstring partial = destination + kPartialSuffix;
+    const std::wstring partial = Long(destination + kPartialSuffix);
     UniqueFile out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!out) ThrowLastError();
@@ -252,13 +265,13 @@ void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring&
     out.reset();
     in.reset();
 
-    if (!MoveFileExW(partial.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(partial.c_str(), Long(destination).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         ThrowLastError();
     removePartial.release();
 }
 
 void Win32Platform::RemoveFile(const std::wstring& path) {
-    if (!DeleteFileW(path.c_str())) ThrowLastError();
+    if (!DeleteFileW(Long(path).c_str())) ThrowLastError();
 }
 
 TaskId Win32Platform::StartProgram(const std::wstring& path) {
