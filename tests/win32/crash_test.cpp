@@ -86,30 +86,24 @@ void EndProgramsIn(const std::wstring& folder) {
 
 class CrashFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         const std::string standin = ReadText(Bin(L"standin.exe"));
         const std::string component = ReadText(Bin(L"fixture_ok.dll"));
         // Large enough that each copy takes a good part of a run.
         constexpr std::size_t kExecutableFill = 96u << 20, kComponentFill = 16u << 20;
-        oldExe_ = new std::string(standin + Filler(kExecutableFill, 1) + "NLTAG:old");
-        newExe_ = new std::string(standin + Filler(kExecutableFill, 2) + "NLTAG:new");
+        oldExe_ = standin + Filler(kExecutableFill, 1) + "NLTAG:old";
+        newExe_ = standin + Filler(kExecutableFill, 2) + "NLTAG:new";
         // A library runs with data appended, like a program.
-        components_[0] = new std::string(component + Filler(kComponentFill, 3));
-        components_[1] = new std::string(component + Filler(kComponentFill, 4));
-    }
-    static void TearDownTestSuite() {
-        delete oldExe_;
-        delete newExe_;
-        delete components_[0];
-        delete components_[1];
+        components_[0] = component + Filler(kComponentFill, 3);
+        components_[1] = component + Filler(kComponentFill, 4);
     }
     static std::wstring Bin(const std::wstring& name) { return test::ModuleFolder() + L"\\" + name; }
 
     void Lay() {
         ASSERT_TRUE(CopyFileW(Bin(L"NL6Update.exe").c_str(), (folder_ / L"NL6Update.exe").c_str(), FALSE));
-        ASSERT_TRUE(test::WriteText(folder_ / L"NL6.EXE", *oldExe_));
-        ASSERT_TRUE(test::WriteText(folder_ / L"NL6.EX_", *newExe_));
-        for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::WriteText(folder_ / kComponents[i], *components_[i]));
+        ASSERT_TRUE(test::WriteText(folder_ / L"NL6.EXE", oldExe_));
+        ASSERT_TRUE(test::WriteText(folder_ / L"NL6.EX_", newExe_));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::WriteText(folder_ / kComponents[i], components_[i]));
     }
 
     // Starts the updater, presses OK and dismisses its boxes; kills it
@@ -169,18 +163,18 @@ protected:
     std::vector<std::wstring> ExpectWholeInstallation() {
         std::vector<std::wstring> partials;
         const std::string exe = ReadText(folder_ / L"NL6.EXE");
-        EXPECT_TRUE(exe == *oldExe_ || exe == *newExe_) << "NL6.EXE is neither version whole";
+        EXPECT_TRUE(exe == oldExe_ || exe == newExe_) << "NL6.EXE is neither version whole";
         if (Exists(folder_ / L"NL6.EX_")) {
-            EXPECT_TRUE(ReadText(folder_ / L"NL6.EX_") == *newExe_) << "NL6.EX_ is not whole";
+            EXPECT_TRUE(ReadText(folder_ / L"NL6.EX_") == newExe_) << "NL6.EX_ is not whole";
         } else {
-            EXPECT_TRUE(exe == *newExe_) << "the new version is nowhere whole";
+            EXPECT_TRUE(exe == newExe_) << "the new version is nowhere whole";
         }
         for (int i = 0; i < 2; ++i) {
             const std::wstring staged = folder_ / kComponents[i];
             const std::wstring installed = folder_ / (std::wstring(L"ArdekoSys\\") + kComponents[i]);
             EXPECT_TRUE(Exists(staged) || Exists(installed)) << robot::Utf8(kComponents[i]) << " is gone";
-            if (Exists(staged)) EXPECT_TRUE(ReadText(staged) == *components_[i]) << robot::Utf8(staged);
-            if (Exists(installed)) EXPECT_TRUE(ReadText(installed) == *components_[i]) << robot::Utf8(installed);
+            if (Exists(staged)) EXPECT_TRUE(ReadText(staged) == components_[i]) << robot::Utf8(staged);
+            if (Exists(installed)) EXPECT_TRUE(ReadText(installed) == components_[i]) << robot::Utf8(installed);
         }
         const std::set<std::wstring> known = {L"NL6Update.exe", L"NL6.EXE",     L"NL6.EX_",
                                               L"Corvane.dll",   L"Lindrow.dll", L"standin.log"};
@@ -206,12 +200,12 @@ protected:
     // The finished update: the new version in place and running, components
     // installed, nothing staged or unfinished left.
     void ExpectFinished() {
-        EXPECT_TRUE(ReadText(folder_ / L"NL6.EXE") == *newExe_) << "NL6.EXE is not the new version";
+        EXPECT_TRUE(ReadText(folder_ / L"NL6.EXE") == newExe_) << "NL6.EXE is not the new version";
         std::set<std::wstring> left = FilesIn(folder_.Path());
         left.erase(L"standin.log");  // the started version's own record
         EXPECT_EQ(left, (std::set<std::wstring>{L"NL6Update.exe", L"NL6.EXE"}));
         for (int i = 0; i < 2; ++i) {
-            EXPECT_TRUE(ReadText(folder_ / (std::wstring(L"ArdekoSys\\") + kComponents[i])) == *components_[i]);
+            EXPECT_TRUE(ReadText(folder_ / (std::wstring(L"ArdekoSys\\") + kComponents[i])) == components_[i]);
         }
         EXPECT_EQ(FilesIn(folder_ / L"ArdekoSys"),
                   (std::set<std::wstring>{L"Corvane.dll", L"Lindrow.dll", L"registration.log"}));
@@ -221,15 +215,11 @@ protected:
 
     void TearDown() override { EndProgramsIn(folder_.Path()); }
 
-    static std::string* oldExe_;
-    static std::string* newExe_;
-    static std::string* components_[2];
+    std::string oldExe_;
+    std::string newExe_;
+    std::string components_[2];
     test::TempFolder folder_;
 };
-
-std::string* CrashFixture::oldExe_ = nullptr;
-std::string* CrashFixture::newExe_ = nullptr;
-std::string* CrashFixture::components_[2] = {};
 
 TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes) {
     // One whole run first, to time it: the kills go where files change,
@@ -266,7 +256,7 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
         for (const auto& p : partials) left += " " + robot::Utf8(p);
         std::printf("kill at %4lu ms: %s; NL6.EXE %s, NL6.EX_ %s; unfinished copies:%s\n",
                     static_cast<unsigned long>(at), cut.killed ? "killed" : "had ended",
-                    ReadText(folder_ / L"NL6.EXE") == *newExe_ ? "new" : "old",
+                    ReadText(folder_ / L"NL6.EXE") == newExe_ ? "new" : "old",
                     Exists(folder_ / L"NL6.EX_") ? "kept" : "gone", left.empty() ? " none" : left.c_str());
         if (!partials.empty()) ++midCopy;
 
