@@ -6,6 +6,15 @@ NL_CACHE=${NL_CACHE:-/var/cache/nl6-update}
 
 nl_log() { printf '== %s\n' "$*" >&2; }
 
+# A Linux path as Wine's Z: drive names it. Written here rather than asked of
+# winepath, which starts Wine's 32-bit loader: emulated on some kernels, where
+# that one call takes more than a minute.
+nl_winpath() {
+    local path
+    path=$(realpath -m "$1")
+    printf 'Z:%s' "${path//\//\\}"
+}
+
 # Installs what a fresh Debian 12 machine lacks. Does nothing when all is there.
 nl_setup_packages() {
     local need=()
@@ -20,7 +29,7 @@ nl_setup_packages() {
     if [ ${#need[@]} -eq 0 ] && [ ${#missing[@]} -eq 0 ]; then return 0; fi
     [ "$(id -u)" = 0 ] || { echo "setup needs root to install: ${missing[*]}" >&2; return 1; }
     [ ${#need[@]} -eq 0 ] || dpkg --add-architecture i386
-    nl_log "installing ${missing[*]}"
+    nl_log "installing packages, once: about 2 minutes (${missing[*]})"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
@@ -33,7 +42,7 @@ nl_setup_i386() {
     local bm=/proc/sys/fs/binfmt_misc
     [ -e "$bm/register" ] || mount -t binfmt_misc binfmt_misc "$bm"
     if [ ! -e "$bm/qemu-i386" ]; then
-        nl_log "registering qemu-i386 for 32-bit programs (this kernel does not run them)"
+        nl_log "registering qemu-i386 for 32-bit programs (this kernel does not run them): a moment"
         printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' >"$bm/register"
     fi
     /lib/ld-linux.so.2 --version >/dev/null 2>&1 || { echo "cannot run 32-bit programs on this machine" >&2; return 1; }
@@ -48,8 +57,8 @@ nl_setup() {
 # is gone (a stopped session, say) is cleared rather than trusted.
 nl_display() {
     if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return 0; fi
-    local n
-    for n in $(seq "${NL_XVFB_DISPLAY:-91}" 99); do
+    local n first=${NL_XVFB_DISPLAY:-91}
+    for n in $(seq "$first" $((first + 8))); do
         export DISPLAY=:$n
         xdpyinfo >/dev/null 2>&1 && return 0
         local lock=/tmp/.X$n-lock
@@ -91,7 +100,12 @@ nl_wine() {
     fi
     nl_display
     if [ ! -f "$WINEPREFIX/.nl-ready" ]; then
-        nl_log "making the Wine prefix $WINEPREFIX (once; minutes where 32-bit code is emulated)"
+        if [ "$bits" = 64 ] && ! nl_native_i386; then
+            # Its 32-bit half is set up by 32-bit programs, emulated here.
+            nl_log "making the Wine prefix $WINEPREFIX, once: about 3 minutes (32-bit code is emulated here)"
+        else
+            nl_log "making the Wine prefix $WINEPREFIX, once: about 20 seconds"
+        fi
         mkdir -p "$(dirname "$WINEPREFIX")"
         rm -rf "$WINEPREFIX"
         "$NL_WINE" wineboot -i >/dev/null 2>&1
