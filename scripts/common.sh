@@ -104,7 +104,7 @@ nl_wine() {
             # Its 32-bit half is set up by 32-bit programs, emulated here.
             nl_log "making the Wine prefix $WINEPREFIX, once: about 3 minutes (32-bit code is emulated here)"
         else
-            nl_log "making the Wine prefix $WINEPREFIX, once: about 20 seconds"
+            nl_log "making the Wine prefix $WINEPREFIX, once: a few seconds"
         fi
         mkdir -p "$(dirname "$WINEPREFIX")"
         rm -rf "$WINEPREFIX"
@@ -121,3 +121,32 @@ nl_wine() {
     # wait for them until its time-out.
     "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
+
+# The lanes of the 64-bit prefix (see cmake/wine-lane.sh): copies of it, each
+# with its own wineserver and Xvfb, for tests that need the window in front
+# to themselves while the rest run. Call after `nl_wine 64`.
+NL_WINE_LANES=(2 3 4)
+nl_wine_lanes() {
+    local lane prefix
+    for lane in "${NL_WINE_LANES[@]}"; do
+        prefix=$WINEPREFIX-lane$lane
+        if [ ! -f "$prefix/.nl-ready" ]; then
+            nl_log "copying the Wine prefix for test lane $lane, once: a few seconds"
+            rm -rf "$prefix" "$prefix.tmp"
+            cp -a "$WINEPREFIX" "$prefix.tmp"
+            rm -f "$prefix.tmp/.nl-display"
+            mv "$prefix.tmp" "$prefix"
+        fi
+        (
+            # Display numbers of their own: the caller's number followed by the lane.
+            unset DISPLAY
+            NL_XVFB_DISPLAY=${NL_XVFB_DISPLAY:-91}$lane
+            nl_display
+            printf '%s\n' "$DISPLAY" >"$prefix/.nl-display"
+            export WINEPREFIX=$prefix
+            wineserver -p </dev/null >/dev/null 2>&1 || true
+            "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+        )
+    done
+}
+

@@ -143,7 +143,10 @@ protected:
         EXPECT_TRUE(robot::ClickButton(window, IDOK));
         robot::WatchOptions options;
         options.main_title = test::kUpdaterTitle;
-        options.quiet_ms = 4000;
+        // Every run here ends by itself, so a stop is a fault whenever it is
+        // seen; the wait only has to outlast the copies of large files, which
+        // took more than 4 s with the other tests running beside this one.
+        options.quiet_ms = 20000;
         options.timeout_ms = 120000;
         run.watch = robot::WatchMessageBoxes(updater, options);
         run.ms = static_cast<DWORD>(GetTickCount64() - pressed);
