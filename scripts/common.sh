@@ -150,3 +150,18 @@ nl_wine_lanes() {
     done
 }
 
+# Keeps the desktop of the prefix and of each lane in use while tests run
+# (tests/robot/desktop_keeper.cpp says why). Safe to call again: a second
+# keeper ends at once.
+nl_wine_keep_desktop() {
+    local keeper=$1 prefix
+    for prefix in "$WINEPREFIX" "${NL_WINE_LANES[@]/#/$WINEPREFIX-lane}"; do
+        [ -f "$prefix/.nl-ready" ] || continue
+        (
+            export WINEPREFIX=$prefix
+            if [ -f "$prefix/.nl-display" ]; then export DISPLAY; DISPLAY=$(cat "$prefix/.nl-display"); fi
+            setsid "$NL_WINE" "$keeper" </dev/null >/dev/null 2>&1 &
+        )
+    done
+}
+
