@@ -48,6 +48,11 @@ nl_setup_i386() {
     /lib/ld-linux.so.2 --version >/dev/null 2>&1 || { echo "cannot run 32-bit programs on this machine" >&2; return 1; }
 }
 
+# Says so before the first build of a preset, which takes a while.
+nl_first_build_note() {
+    [ -f "$NL_ROOT/build/$1/build.ninja" ] || nl_log "first build of the $1 preset: about ${2:-a minute}"
+}
+
 nl_setup() {
     nl_setup_packages
     nl_setup_i386
