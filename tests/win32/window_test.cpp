@@ -168,6 +168,13 @@ TEST_F(UpdaterWindow, EnterAndSpacePressOkEscapeDoesNothing) {
                          Case{robot::Key::Space, "Space", true}}) {
         SCOPED_TRACE(c.name);
         Start();
+        // The window is visible a moment before OK takes the focus; a key
+        // pressed in between goes to the window and does nothing, which
+        // happened with other tests loading the machine.
+        HWND ok = robot::FindControl(window, IDOK);
+        const ULONGLONG deadline = GetTickCount64() + kStartMs;
+        while (robot::FocusedControl(window) != ok && GetTickCount64() < deadline) Sleep(10);
+        ASSERT_EQ(robot::FocusedControl(window), ok) << "OK never took the focus";
         ASSERT_TRUE(robot::PressKey(window, c.key));
         robot::WatchOptions options;
         options.main_title = kTitle;
