@@ -384,6 +384,29 @@ TEST_F(WinTest, WaitsEndAtTheirLimitAndTerminateEndsTheProcess) {
     EXPECT_TRUE(process->WaitForExit(0));
 }
 
+// As a program running with higher rights than the updater: it may be
+// waited on and its image queried, but not ended.
+TEST_F(WinTest, ProcessThatMayNotBeEndedIsStillFoundAndWaitedFor) {
+    const std::wstring record = Path(L"record.txt");
+    robot::Process app =
+        StartStandIn(bin, folder, L"--deny-end yes --on-close delay:1000 --record " + robot::QuoteArgument(record));
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+    ASSERT_THAT(ReadText(record), HasSubstr("deny-end ok"));
+    ASSERT_EQ(win32::UniqueHandle(OpenProcess(PROCESS_TERMINATE, FALSE, app.Id())), nullptr)
+        << "the system lets anyone end it: this test would show nothing";
+
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    ASSERT_NE(window, 0u);
+    platform->TerminateProcessOfWindow(window);
+    EXPECT_TRUE(app.Running());
+
+    auto process = platform->OpenProcessToWait(window);
+    ASSERT_TRUE(process) << "waiting must not need the right to end it";
+    EXPECT_TRUE(platform->PostCloseRequest(window));
+    EXPECT_TRUE(process->WaitForExit(30000));
+    EXPECT_FALSE(app.Running());
+}
+
 TEST_F(WinTest, WaitForWindowGoneEndsWhenTheWindowCloses) {
     robot::Process app = StartStandIn(bin, folder, L"--on-close delay:500");
     ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
