@@ -33,6 +33,9 @@ public:
     // copy (a security scanner, say), and its first pause; pauses double.
     static constexpr DWORD kReplaceWaitMs = 1000;
     static constexpr DWORD kReplaceFirstPauseMs = 20;
+    // How long a window may take to answer before it counts as hung: the
+    // time after which Windows itself calls a window not responding.
+    static constexpr DWORD kAnswerWaitMs = 5000;
 
     explicit Win32Platform(std::wstring programTitle) : programTitle_(std::move(programTitle)) {}
 
@@ -42,8 +45,11 @@ public:
 
     WindowId FindWindowByTitle(std::wstring_view title) override;
     bool IsWindow(WindowId window) override;
-    void PostCloseRequest(WindowId window) override;
-    std::unique_ptr<OwnedProcess> OpenProcessOfWindow(WindowId window) override;
+    bool PostCloseRequest(WindowId window) override;
+    std::unique_ptr<OwnedProcess> OpenProcessToWait(WindowId window) override;
+    bool WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) override;
+    bool WindowAnswers(WindowId window) override;
+    void TerminateProcessOfWindow(WindowId window) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
