@@ -115,10 +115,10 @@ struct TitleSearch {
 BOOL CALLBACK FindTitledWindowOfFolder(HWND hwnd, LPARAM lParam) {
     auto* search = reinterpret_cast<TitleSearch*>(lParam);
     try {
-        // InternalGetWindowText reads the title the system keeps;
-        // GetWindowText would send a message to another program's window and
-        // wait for it, for ever if that program hangs. Titles compare as
-        // FindWindow compares them: whole, case aside.
+        // InternalGetWindowText reads the title the system keeps and never
+        // sends the window a message, so no window, hung or not, can hold
+        // the search. Titles compare as FindWindow compares them: whole,
+        // case aside.
         const int n = InternalGetWindowText(hwnd, search->text.data(), static_cast<int>(search->text.size()));
         if (n <= 0 || !SameText({search->text.data(), static_cast<std::size_t>(n)}, search->title)) return TRUE;
         DWORD pid = 0;

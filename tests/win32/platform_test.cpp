@@ -672,6 +672,20 @@ TEST_F(WinTest, WaitForWindowGoneEndsWhenTheWindowCloses) {
     EXPECT_FALSE(platform->IsWindow(window));
 }
 
+// Sends to `target` from another thread shortly after it starts.
+struct Sender {
+    HWND target;
+    bool answered = false;
+};
+
+DWORD WINAPI SendSoon(LPVOID parameter) {
+    auto* sender = static_cast<Sender*>(parameter);
+    Sleep(200);
+    DWORD_PTR result = 0;
+    sender->answered = SendMessageTimeoutW(sender->target, WM_NULL, 0, 0, SMTO_NORMAL, 2000, &result) != 0;
+    return 0;
+}
+
 // A program asking the user something still answers; a hung one does not,
 // and judging it keeps the updater's own window answering.
 TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
@@ -695,20 +709,8 @@ TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
         Sleep(500);  // the close request is being handled: a box is up, or it hangs
         EXPECT_TRUE(app.Running());
 
-        struct Sender {
-            HWND target;
-            bool answered = false;
-        } sender{own};
-        win32::UniqueHandle thread(CreateThread(
-            nullptr, 0,
-            [](LPVOID p) -> DWORD {
-                auto* s = static_cast<Sender*>(p);
-                Sleep(200);
-                DWORD_PTR result = 0;
-                s->answered = SendMessageTimeoutW(s->target, WM_NULL, 0, 0, SMTO_NORMAL, 2000, &result) != 0;
-                return 0;
-            },
-            &sender, 0, nullptr));
+        Sender sender{own};
+        win32::UniqueHandle thread(CreateThread(nullptr, 0, SendSoon, &sender, 0, nullptr));
         ASSERT_TRUE(thread);
 
         EXPECT_EQ(platform->WindowAnswers(window), c.answers);
