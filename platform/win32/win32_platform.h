@@ -16,6 +16,12 @@ void PumpPendingMessages(HWND dialog);
 // window messages keep flowing. Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 
+// The updater's start-up settings, made before anything can load a library:
+// libraries come from the system folder only, never from the program folder
+// or the current one, and the system shows no critical-error boxes of its own.
+// They are the updater's alone: StartProgram keeps them from the programs it starts.
+void HardenProcess();
+
 // The platform services on Windows.
 class Win32Platform : public Platform {
 public:
@@ -23,6 +29,13 @@ public:
     static constexpr DWORD kActivateWaitMs = 10000;
     // How long a process that was ended may take to be gone.
     static constexpr DWORD kTerminateWaitMs = 5000;
+    // How long the replace of a file waits out a reader that holds the new
+    // copy (a security scanner, say), and its first pause; pauses double.
+    static constexpr DWORD kReplaceWaitMs = 1000;
+    static constexpr DWORD kReplaceFirstPauseMs = 20;
+    // How long a window may take to answer before it counts as hung: the
+    // time after which Windows itself calls a window not responding.
+    static constexpr DWORD kAnswerWaitMs = 5000;
 
     explicit Win32Platform(std::wstring programTitle) : programTitle_(std::move(programTitle)) {}
 
@@ -32,8 +45,11 @@ public:
 
     WindowId FindWindowByTitle(std::wstring_view title) override;
     bool IsWindow(WindowId window) override;
-    void PostCloseRequest(WindowId window) override;
-    std::unique_ptr<OwnedProcess> OpenProcessOfWindow(WindowId window) override;
+    bool PostCloseRequest(WindowId window) override;
+    std::unique_ptr<OwnedProcess> OpenProcessToWait(WindowId window) override;
+    bool WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) override;
+    bool WindowAnswers(WindowId window) override;
+    void TerminateProcessOfWindow(WindowId window) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
