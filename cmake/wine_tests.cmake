@@ -11,13 +11,16 @@
 
 # Discovers the tests of a test program. Every case takes the display lock
 # except those matched by a PARALLEL pattern (gtest filter patterns), so a
-# program added without any is safe by default. With LANE n all its cases
-# run one after another in lane n (2 to 4, see NL_WINE_LANES in scripts/common.sh).
+# program added without any is safe by default. With LANE n the cases run one
+# after another in lane n (see NL_WINE_LANES in scripts/common.sh). ONLY
+# takes just the cases matched, EXCEPT leaves out those matched: a program
+# whose cases go different ways has one call for each.
 # COST: about how many seconds each case takes, when that is long, so that
 # ctest starts it early.
-#   nl_wine_tests(program [TIMEOUT seconds] [COST seconds] [PARALLEL pattern... | LANE n])
+#   nl_wine_tests(program [TIMEOUT seconds] [COST seconds] [ONLY pattern...] [EXCEPT pattern...]
+#                 [PARALLEL pattern... | LANE n])
 function(nl_wine_tests program)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;COST;LANE" "PARALLEL")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;COST;LANE" "PARALLEL;ONLY;EXCEPT")
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT 300)
     endif()
@@ -26,16 +29,23 @@ function(nl_wine_tests program)
     if(arg_COST)
         list(APPEND properties COST ${arg_COST})
     endif()
+    # A gtest filter: the patterns to take, then after "-" those to leave out.
+    set(only "*")
+    if(arg_ONLY)
+        list(JOIN arg_ONLY ":" only)
+    endif()
+    list(JOIN arg_EXCEPT ":" except)
+    list(JOIN arg_PARALLEL ":" parallel)
     if(arg_LANE)
-        gtest_discover_tests(${discovery} PROPERTIES ${properties} ENVIRONMENT NL_LANE=${arg_LANE}
-                             RESOURCE_LOCK nl_lane${arg_LANE})
+        gtest_discover_tests(${discovery} TEST_FILTER "${only}-${except}"
+                             PROPERTIES ${properties} ENVIRONMENT NL_LANE=${arg_LANE} RESOURCE_LOCK nl_lane${arg_LANE})
     elseif(arg_PARALLEL)
-        list(JOIN arg_PARALLEL ":" parallel)
-        gtest_discover_tests(${discovery} TEST_FILTER "${parallel}" PROPERTIES ${properties})
-        gtest_discover_tests(${discovery} TEST_FILTER "-${parallel}" PROPERTIES ${properties}
-                             RESOURCE_LOCK nl_display)
+        gtest_discover_tests(${discovery} TEST_FILTER "${parallel}-${except}" PROPERTIES ${properties})
+        gtest_discover_tests(${discovery} TEST_FILTER "${only}-${parallel}:${except}"
+                             PROPERTIES ${properties} RESOURCE_LOCK nl_display)
     else()
-        gtest_discover_tests(${discovery} PROPERTIES ${properties} RESOURCE_LOCK nl_display)
+        gtest_discover_tests(${discovery} TEST_FILTER "${only}-${except}"
+                             PROPERTIES ${properties} RESOURCE_LOCK nl_display)
     endif()
 endfunction()
 

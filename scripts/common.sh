@@ -130,7 +130,7 @@ nl_wine() {
 # The lanes of the 64-bit prefix (see cmake/wine-lane.sh): copies of it, each
 # with its own wineserver and Xvfb, for tests that need the window in front
 # to themselves while the rest run. Call after `nl_wine 64`.
-NL_WINE_LANES=(2 3 4)
+NL_WINE_LANES=(2 3 4 5 6)
 nl_wine_lanes() {
     local lane prefix
     for lane in "${NL_WINE_LANES[@]}"; do
