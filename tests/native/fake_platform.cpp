@@ -124,6 +124,7 @@ std::unique_ptr<OwnedProcess> FakePlatform::OpenProcessOfWindow(WindowId window)
     const int pid = it->second.pid;
     calls.push_back(L"open " + std::to_wstring(pid));
     if (!processes.at(pid).canOpen || !processes.at(pid).alive) return nullptr;
+    ++processesOpened;
     return std::make_unique<FakeProcess>(*this, pid);
 }
 

@@ -129,6 +129,9 @@ public:
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
 
+    // Processes handed out by OpenProcessOfWindow.
+    std::size_t processesOpened = 0;
+
     // Libraries loaded and not freed, by path.
     std::multiset<std::wstring> loaded;
 
