@@ -230,12 +230,12 @@ struct Tally {
     }
 };
 
-// Failing two calls multiplies the runs by the length of a run and the kinds:
-// a sample, chosen by a printed seed, keeps the suite quick. NL_FAULT_PAIRS
-// sets its size, 0 for every pair.
+// Every pair takes about 25 000 runs over the three settings, some seconds
+// here. Where that is too slow, NL_FAULT_PAIRS=n runs a sample of n pairs per
+// setting, chosen by a printed seed (NL_FAULT_SEED repeats it); 0 runs all.
 std::size_t PairSample() {
     if (const char* s = std::getenv("NL_FAULT_PAIRS")) return std::strtoul(s, nullptr, 10);
-    return 3000;
+    return 0;
 }
 
 unsigned PairSeed() {
