@@ -133,6 +133,9 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
         {"missing source", L"missing", L"NL6.EXE", 53, L"File not found", false},
         {"destination folder missing", L"NL6.EX_", L"nofolder\\NL6.EXE", 76, L"Path not found", false},
         {"source is a folder", L"folder", L"NL6.EXE", 75, L"Path/File access error", false},
+        // Opens and sizes like any file, then its first read fails with a
+        // device error (Linux EIO): the temporary file exists by then.
+        {"source unreadable", L"Z:\\proc\\self\\mem", L"NL6.EXE", 71, L"Disk not ready", false},
     };
     CreateDirectoryW(Path(L"folder").c_str(), nullptr);
     for (const Case& c : cases) {
@@ -147,14 +150,14 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
             ASSERT_TRUE(lock);
         }
         try {
-            platform->CopyFileOver(Path(c.source), Path(c.destination));
+            platform->CopyFileOver(c.source[1] == L':' ? c.source : Path(c.source), Path(c.destination));
             ADD_FAILURE() << "copy succeeded";
         } catch (const Failure& f) {
             EXPECT_EQ(f.Number(), c.number);
             EXPECT_EQ(f.Description(), c.description);
         }
         lock.reset();
-        EXPECT_EQ(ReadText(Path(L"NL6.EXE")), "old");
+        EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == "old") << "destination changed";
         EXPECT_FALSE(Exists(Path(c.destination) + win32::kPartialSuffix));
     }
 }
