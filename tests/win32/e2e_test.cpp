@@ -194,8 +194,8 @@ TEST(EndToEnd, LockReleasedWhileTheUserIsAskedToWait) {
     const robot::WatchResult result = folder.RunUpdater([&](std::size_t index, const std::wstring&, const std::wstring&) {
         if (index == 1) {
             test::WriteText(release, "");
-            locker.WaitForExit(0);
-            Sleep(500);  // the stand-in lets go on its next 100 ms tick
+            // The stand-in lets go on its next 100 ms tick and says so.
+            EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "unlock", 60000));
         }
     });
 
@@ -211,7 +211,10 @@ TEST(EndToEnd, CloseAndSecondOkDuringARunDoNotCutItOff) {
         if (index == 0) {
             EXPECT_TRUE(robot::PostClose(folder.UpdateWindow()));
             EXPECT_TRUE(robot::ClickButton(folder.UpdateWindow(), IDOK));
-            Sleep(300);  // both are handled while the box is up
+            // Both are handled while the box is up, and the window stays.
+            EXPECT_TRUE(test::WaitForPostedMessages(robot::FindControl(folder.UpdateWindow(), IDOK), 60000));
+            EXPECT_TRUE(IsWindow(folder.UpdateWindow()) && IsWindowVisible(folder.UpdateWindow()))
+                << "the close cut the run off";
         }
     });
 

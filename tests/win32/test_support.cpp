@@ -62,6 +62,39 @@ std::vector<std::string> ReadLines(const std::wstring& path) {
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    for (;;) {
+        if (condition()) return true;
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(20);
+    }
+}
+
+bool WaitForLine(const std::wstring& path, const std::string& text, DWORD timeout_ms) {
+    return WaitUntil(
+        [&] {
+            for (const auto& line : ReadLines(path))
+                if (line.find(text) != std::string::npos) return true;
+            return false;
+        },
+        timeout_ms);
+}
+
+bool WaitForPostedMessages(HWND button, DWORD timeout_ms) {
+    if (!PostMessageW(button, BM_SETSTATE, TRUE, 0)) return false;
+    const bool handled = WaitUntil(
+        [&] {
+            DWORD_PTR state = 0;
+            return !IsWindow(button) ||
+                   (SendMessageTimeoutW(button, BM_GETSTATE, 0, 0, SMTO_ABORTIFHUNG, 1000, &state) &&
+                    (state & BST_PUSHED) != 0);
+        },
+        timeout_ms);
+    PostMessageW(button, BM_SETSTATE, FALSE, 0);
+    return handled && IsWindow(button);
+}
+
 TempFolder::TempFolder(const std::wstring& suffix) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
