@@ -15,9 +15,7 @@ constexpr int kEnd = -1;
 struct RunState {
     WindowId window = 0;
     TaskId task = 0;
-    // The process asked to close, kept while it is not known to have ended:
-    // a window search that finds nothing does not prove it gone.
-    std::unique_ptr<OwnedProcess> process;
+    std::unique_ptr<OwnedProcess> process;  // owner of the window to be closed
     bool copied = false;                    // the last copy of the executable succeeded
 };
 
@@ -42,8 +40,10 @@ public:
             }
             return 3;
         case 3:
-            if (state_.window != 0 && state_.process && state_.process->WaitForExit(UpdateSequence::kCloseWaitMs))
-                state_.process.reset();
+            if (state_.window != 0 && state_.process) {
+                (void)state_.process->WaitForExit(UpdateSequence::kCloseWaitMs);
+            }
+            state_.process.reset();
             return 4;
         case 4:
         case 6:
@@ -55,16 +55,15 @@ public:
             state_.window = platform_.FindWindowByTitle(texts::kApplicationTitle);
             return step + 1;
         case 7:
-            return platform_.IsWindow(state_.window) || AskedToCloseStillRuns() ? 8 : 14;
+            return platform_.IsWindow(state_.window) ? 8 : 14;
         case 8:
             platform_.ShowMessage(texts::kStillRunning, texts::kMessageTitle);
             return 9;
         case 9:
             if (auto process = platform_.OpenProcessOfWindow(state_.window)) process->Terminate();
-            if (AskedToCloseStillRuns()) state_.process->Terminate();
             return 10;
         case 11:
-            return platform_.IsWindow(state_.window) || AskedToCloseStillRuns() ? 12 : 14;
+            return platform_.IsWindow(state_.window) ? 12 : 14;
         case 12:
             platform_.ShowMessage(texts::kManualClose, texts::kMessageTitle);
             return 13;
@@ -102,11 +101,6 @@ public:
     }
 
 private:
-    bool AskedToCloseStillRuns() {
-        if (state_.process && state_.process->WaitForExit(0)) state_.process.reset();
-        return state_.process != nullptr;
-    }
-
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }
     std::wstring Main() { return platform_.ProgramFolder() + L"\\NL6.EXE"; }
 

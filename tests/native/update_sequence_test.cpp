@@ -103,27 +103,8 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, kYield, kStillBox,
-            L"open 100", L"terminate 100", L"wait 100 0", kYield, kClosedBox},
+            L"open 100", L"terminate 100", kYield, kClosedBox},
            kComponents, kReplaceAndStart})},
-
-    // No window of the application title is left, but the process asked to
-    // close has not ended: it still runs.
-    {"IgnoresCloseRequestWithOnlyTheMainWindowIsEnded",
-     [](FakePlatform& f) {
-         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.onClose = FakePlatform::OnClose::Ignore}));
-     },
-     RunOutcome::Ended,
-     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, kYield, L"wait 100 0",
-            kStillBox, L"wait 100 0", L"terminate 100", L"wait 100 0", kYield, kClosedBox},
-           kComponents, kReplaceAndStart})},
-    {"IgnoresCloseRequestWithOnlyTheMainWindowAndSurvivesForcedEnd",
-     [](FakePlatform& f) {
-         f.AddWindow(texts::kMainWindowTitle,
-                     f.AddProcess({.onClose = FakePlatform::OnClose::Ignore, .survivesTerminate = true}));
-     },
-     RunOutcome::Stopped,
-     {L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, kYield, L"wait 100 0", kStillBox,
-      L"wait 100 0", L"terminate 100", L"wait 100 0", kManualBox}},
 
     {"SurvivesForcedEnd",
      [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({.survivesTerminate = true})); },

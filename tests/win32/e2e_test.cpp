@@ -97,28 +97,33 @@ public:
     std::wstring Bin(const std::wstring& name) const { return bin_ + L"\\" + name; }
 
     // Starts the updater, presses OK and watches its boxes until it ends or stops.
-    robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {}) {
+    // `expected`: how the run should end, which sets how long a window without
+    // a box is taken for a stop.
+    robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {},
+                                  robot::Ending expected = robot::Ending::Exited) {
         updater_ = std::make_unique<robot::Process>(Start(*this / L"NL6Update.exe"));
         window_ = robot::WaitForWindow(*updater_, test::kUpdaterTitle, test::kProgramStartMs);
         EXPECT_NE(window_, nullptr) << "no update window";
-        return PressOk(onBox);
+        return PressOk(onBox, expected);
     }
     // Presses OK on the shown update window again.
-    robot::WatchResult PressOk(const robot::BoxCallback& onBox = {}) {
+    robot::WatchResult PressOk(const robot::BoxCallback& onBox = {},
+                               robot::Ending expected = robot::Ending::Exited) {
         EXPECT_TRUE(robot::ClickButton(window_, IDOK));
         robot::WatchOptions options;
         options.main_title = test::kUpdaterTitle;
         options.on_box = onBox;
-        options.quiet_ms = 4000;
-        options.timeout_ms = 600000;
+        options.quiet_ms =
+            expected == robot::Ending::Stopped ? test::kQuietBeforeStopMs : test::kQuietBeforeExitMs;
+        options.timeout_ms = test::kRunLimitMs;
         return robot::WatchMessageBoxes(*updater_, options);
     }
 
     HWND UpdateWindow() const { return window_; }
 
-    // The process that shows the main application's window, if any.
+    // The process of this folder that shows the main application's window, if any.
     DWORD MainApplicationProcess() const {
-        HWND w = robot::WaitForWindow(0, test::kMainWindowTitle, test::kProgramStartMs);
+        HWND w = test::WaitForWindowIn(path_, test::kMainWindowTitle, test::kProgramStartMs);
         return w ? robot::ProcessOfWindow(w) : 0;
     }
 
@@ -166,7 +171,7 @@ TEST(EndToEnd, LockedExecutableStopsAfterFiveTriesThenSecondOkFinishes) {
     robot::Process locker = folder.Start(folder / L"locker.exe", L"--title Locker --lock forever");
     ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", test::kProgramStartMs));
 
-    const robot::WatchResult first = folder.RunUpdater();
+    const robot::WatchResult first = folder.RunUpdater({}, robot::Ending::Stopped);
 
     EXPECT_EQ(first.ending, robot::Ending::Stopped);
     EXPECT_THAT(Boxes(first), ElementsAre(kClosed, kWait, kWait, kWait, kWait, kManual));

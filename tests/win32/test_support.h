@@ -9,9 +9,22 @@
 
 namespace nl::test {
 
-// What the end-to-end tests wait for. Generous: where 32-bit code is
-// emulated a 32-bit updater takes minutes to start.
-inline constexpr DWORD kProgramStartMs = 400000;
+// What the end-to-end tests wait for: a program to show its window, and one
+// press of OK to end or stop. Each test's own waits stay well under its ctest
+// time-out (300 s), so that a wait that runs out fails with a message and
+// cleans up instead of being killed. Where 32-bit code is emulated a program
+// takes minutes to start: NL_PROGRAM_START_MS sets the start-up wait there,
+// in ctest entries that allow for it.
+DWORD ProgramStartMsFromEnvironment();
+inline const DWORD kProgramStartMs = ProgramStartMsFromEnvironment();
+inline const DWORD kRunLimitMs = kProgramStartMs + 120000;
+// How long the updater's window may stay up without a box before a run
+// counts as stopped, where an exit is expected: longer than the wait for a
+// main application to close (30 s) and the activation of the new version
+// (10 s), which keep it up without a box. An exit ends the wait at once anyway.
+inline constexpr DWORD kQuietBeforeExitMs = 45000;
+// Where the run is expected to stop, nothing is pending after its last box.
+inline constexpr DWORD kQuietBeforeStopMs = 4000;
 inline const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
 inline const std::wstring kMainWindowTitle = L"Ardeko's NOVA LANTERN ";  // trailing blank
 
@@ -24,6 +37,11 @@ std::string ReadText(const std::wstring& path);
 // Whole lines (ending in LF) of the file; none when it is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);
 bool Exists(const std::wstring& path);
+
+// A top-level window titled exactly `title` whose program runs from
+// `folder`, waited for up to timeout_ms; null when none came. Windows of
+// programs elsewhere, other tests' among them, are not looked at.
+HWND WaitForWindowIn(const std::wstring& folder, const std::wstring& title, DWORD timeout_ms);
 
 // Looks every 20 ms until `condition` holds; false when timeout_ms passed first.
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms);

@@ -146,7 +146,13 @@ int CountColour(HWND control, COLORREF colour) {
 TEST_F(UpdaterWindow, LabelsAreDrawnInTheirColours) {
     Start();
     SetForegroundWindow(window);
-    Sleep(500);  // let it paint
+    // Painted once both coloured labels show on the screen.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            return CountColour(GetDlgItem(window, 101), RGB(0, 0, 255)) > 20 &&
+                   CountColour(GetDlgItem(window, 104), RGB(255, 0, 0)) > 20;
+        },
+        10000));
     // The picture of the window that the README shows comes from here.
     robot::SaveScreenshot(bin + L"\\..\\window.bmp");
     const COLORREF blue = RGB(0, 0, 255), red = RGB(255, 0, 0);
@@ -171,8 +177,8 @@ TEST_F(UpdaterWindow, EnterAndSpacePressOkEscapeDoesNothing) {
         ASSERT_TRUE(robot::PressKey(window, c.key));
         robot::WatchOptions options;
         options.main_title = kTitle;
-        options.quiet_ms = 3000;
-        options.timeout_ms = 60000;
+        options.quiet_ms = c.runs ? test::kQuietBeforeExitMs : test::kQuietBeforeStopMs;
+        options.timeout_ms = test::kRunLimitMs;
         const robot::WatchResult result = robot::WatchMessageBoxes(*process, options);
         if (c.runs) {
             ASSERT_FALSE(result.boxes.empty());
@@ -202,8 +208,16 @@ TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_CONFIG, L"Software\\Fonts", 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                               &key, nullptr),
               ERROR_SUCCESS);
+    // The prefix is shared by every test: the value found is kept beside it
+    // first, so that a run that was killed before it could restore it is
+    // undone by the next one.
+    constexpr wchar_t kKept[] = L"LogPixels before the DPI test";
     DWORD original = 96, size = sizeof original;
-    RegQueryValueExW(key, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size);
+    if (RegQueryValueExW(key, kKept, nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size) != ERROR_SUCCESS) {
+        size = sizeof original;
+        RegQueryValueExW(key, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size);
+        RegSetValueExW(key, kKept, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&original), sizeof original);
+    }
     const auto setDpi = [key](DWORD dpi) {
         RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
     };
@@ -211,7 +225,9 @@ TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
         std::function<void()> f;
         ~Restore() { f(); }
     } restore{[&] {
+        if (process) process->Terminate();
         setDpi(original);
+        RegDeleteValueW(key, kKept);
         RegCloseKey(key);
     }};
 
@@ -281,7 +297,9 @@ TEST_F(UpdaterWindow, StartingAndClosingTouchesNothing) {
     const auto before = Listing(folder.Path());
 
     Start();
-    Sleep(1500);
+    // Up and answering: whatever its start-up does is done.
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 30000, &answer));
     ASSERT_TRUE(robot::PostClose(window));
 
     EXPECT_TRUE(process->WaitForExit(30000)) << "closing the window ends the program";
