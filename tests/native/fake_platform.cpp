@@ -1,6 +1,7 @@
 #include "tests/native/fake_platform.h"
 
 #include <algorithm>
+#include <cwctype>
 
 namespace nl::test {
 namespace {
@@ -14,24 +15,22 @@ public:
     bool WaitForExit(std::uint32_t timeout_ms) override {
         const std::wstring call = L"wait " + std::to_wstring(pid_) + L" " + std::to_wstring(timeout_ms);
         platform_.calls.push_back(call);
-        auto& p = platform_.processes.at(pid_);
-        if (platform_.Enter(FakePlatform::Fails::ByResult, call)) return !p.alive;
-        if (p.closeRequested && p.onClose == FakePlatform::OnClose::Exit) Exit();
-        return !p.alive;
-    }
-
-    void Terminate() override {
-        platform_.calls.push_back(L"terminate " + std::to_wstring(pid_));
-        if (platform_.Enter(FakePlatform::Fails::ByResult, platform_.calls.back())) return;
-        if (!platform_.processes.at(pid_).survivesTerminate) Exit();
+        if (platform_.Enter(FakePlatform::Fails::ByResult, call)) return !platform_.processes.at(pid_).alive;
+        platform_.Settle(pid_);
+        return !platform_.processes.at(pid_).alive;
     }
 
 private:
-    void Exit() { platform_.processes.at(pid_).alive = false; }
-
     FakePlatform& platform_;
     int pid_;
 };
+
+// Folders compare as Windows compares them: whole, case aside.
+bool SameFolder(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towlower(x) == std::towlower(y);
+           });
+}
 
 class FakeThread final : public EntryThread {
 public:
@@ -97,35 +96,75 @@ std::wstring FakePlatform::Parent(const std::wstring& path) const {
     return path.substr(0, path.rfind(L'\\'));
 }
 
+void FakePlatform::Settle(int pid) {
+    Process& p = processes.at(pid);
+    if (!p.closeRequested) return;
+    if (p.onClose == OnClose::Exit) p.alive = false;
+    if (p.onClose == OnClose::DropWindows)
+        for (auto& [id, w] : windows_)
+            if (w.pid == pid) w.gone = true;
+}
+
 // A window lives as long as its process.
 WindowId FakePlatform::FindWindowByTitle(std::wstring_view title) {
     if (Enter(Fails::ByResult, L"find " + std::wstring(title) + L"|")) return 0;
     for (const auto& [id, w] : windows_)
-        if (w.title == title && processes.at(w.pid).alive) return id;
+        if (w.title == title && Shown(id) && SameFolder(processes.at(w.pid).folder, kFolder)) return id;
     return 0;
+}
+
+bool FakePlatform::Shown(WindowId window) const {
+    auto it = windows_.find(window);
+    return it != windows_.end() && !it->second.gone && processes.at(it->second.pid).alive;
 }
 
 bool FakePlatform::IsWindow(WindowId window) {
     if (Enter(Fails::ByResult, L"is-window " + std::to_wstring(window))) return false;
-    auto it = windows_.find(window);
-    return it != windows_.end() && processes.at(it->second.pid).alive;
+    return Shown(window);
 }
 
-void FakePlatform::PostCloseRequest(WindowId window) {
+bool FakePlatform::PostCloseRequest(WindowId window) {
     calls.push_back(L"close " + windows_.at(window).title + L"|");
-    if (Enter(Fails::ByResult, calls.back())) return;
-    processes.at(windows_.at(window).pid).closeRequested = true;
+    if (Enter(Fails::ByResult, calls.back())) return false;
+    Process& p = processes.at(windows_.at(window).pid);
+    if (!p.acceptsClose) return false;
+    p.closeRequested = true;
+    if (p.onClose == OnClose::Hang) p.answers = false;
+    return true;
 }
 
-std::unique_ptr<OwnedProcess> FakePlatform::OpenProcessOfWindow(WindowId window) {
+std::unique_ptr<OwnedProcess> FakePlatform::OpenProcessToWait(WindowId window) {
     if (Enter(Fails::ByResult, L"open-window " + std::to_wstring(window))) return nullptr;
     auto it = windows_.find(window);
     if (it == windows_.end()) return nullptr;
     const int pid = it->second.pid;
     calls.push_back(L"open " + std::to_wstring(pid));
-    if (!processes.at(pid).canOpen || !processes.at(pid).alive) return nullptr;
+    if (!processes.at(pid).canWait || !processes.at(pid).alive) return nullptr;
     ++processesOpened;
     return std::make_unique<FakeProcess>(*this, pid);
+}
+
+bool FakePlatform::WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) {
+    const int pid = windows_.at(window).pid;
+    calls.push_back(L"watch " + std::to_wstring(pid) + L" " + std::to_wstring(timeout_ms));
+    if (Enter(Fails::ByResult, calls.back())) return false;
+    Settle(pid);
+    return !Shown(window);
+}
+
+bool FakePlatform::WindowAnswers(WindowId window) {
+    const int pid = windows_.at(window).pid;
+    calls.push_back(L"probe " + std::to_wstring(pid));
+    if (Enter(Fails::ByResult, calls.back())) return false;
+    return processes.at(pid).alive && processes.at(pid).answers;
+}
+
+void FakePlatform::TerminateProcessOfWindow(WindowId window) {
+    const int pid = windows_.at(window).pid;
+    calls.push_back(L"terminate " + std::to_wstring(pid));
+    if (Enter(Fails::ByResult, calls.back())) return;
+    Process& p = processes.at(pid);
+    if (p.canEnd && !p.survivesTerminate) p.alive = false;
 }
 
 LibraryId FakePlatform::LoadLibraryByPath(const std::wstring& path) {

@@ -77,12 +77,14 @@ const Setting kSettings[] = {
          f.AddFolder(L"ArdekoSys");
          for (const Component& c : kComponents) f.AddFile(Installed(c), c.oldContent);
      }},
-    {"IgnoresCloseAndIsEndedOnFirstInstallation",
+    {"HangsOnCloseAndIsEndedOnFirstInstallation",
      [](FakePlatform& f) {
-         const int pid = f.AddProcess({.onClose = FakePlatform::OnClose::Ignore});
+         const int pid = f.AddProcess({.onClose = FakePlatform::OnClose::Hang});
          f.AddWindow(texts::kMainWindowTitle, pid);
          f.AddWindow(texts::kApplicationTitle, pid);
      }},
+    {"OnlyTheApplicationTitleIsEndedWithoutARequest",
+     [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({})); }},
     {"NotRunning", [](FakePlatform&) {}},
 };
 

@@ -20,9 +20,10 @@ inline const DWORD kProgramStartMs = ProgramStartMsFromEnvironment();
 inline const DWORD kRunLimitMs = kProgramStartMs + 120000;
 // How long the updater's window may stay up without a box before a run
 // counts as stopped, where an exit is expected: longer than the wait for a
-// main application to close (30 s) and the activation of the new version
-// (10 s), which keep it up without a box. An exit ends the wait at once anyway.
-inline constexpr DWORD kQuietBeforeExitMs = 45000;
+// main application to close (30 s) with the probe whether it still answers,
+// and than the activation of the new version (10 s), which keep it up without
+// a box. An exit ends the wait at once anyway.
+inline constexpr DWORD kQuietBeforeExitMs = 50000;
 // Where the run is expected to stop, nothing is pending after its last box.
 inline constexpr DWORD kQuietBeforeStopMs = 4000;
 inline const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
