@@ -84,6 +84,13 @@ void EndProgramsIn(const std::wstring& folder) {
     CloseHandle(snapshot);
 }
 
+// When to kill the updater: `afterMs` after OK, or, with `partial` set,
+// `afterMs` after that file of the program folder appears (a copy under way).
+struct Kill {
+    DWORD afterMs = INFINITE;
+    std::wstring partial;
+};
+
 class CrashFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,13 +113,6 @@ protected:
         ASSERT_TRUE(test::WriteText(folder_ / L"NL6.EX_", newExe_));
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::WriteText(folder_ / kComponents[i], components_[i]));
     }
-
-    // When to kill the updater: `afterMs` after OK, or, with `partial` set,
-    // `afterMs` after that file of the folder appears (a copy under way).
-    struct Kill {
-        DWORD afterMs = INFINITE;
-        std::wstring partial;
-    };
 
     // Starts the updater, presses OK and dismisses its boxes; kills it as
     // `kill` says unless it ended first. Returns the time from OK to its end
