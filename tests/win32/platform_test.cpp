@@ -776,11 +776,16 @@ TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
     win32::ScopeExit destroy([own] { DestroyWindow(own); });
     for (const Case& c : cases) {
         SCOPED_TRACE(robot::Utf8(c.onClose));
-        robot::Process app = StartStandIn(bin, folder, std::wstring(L"--on-close ") + c.onClose);
+        const std::wstring record = Path(std::wstring(L"probe-") + c.onClose + L".log");
+        robot::Process app = StartStandIn(
+            bin, folder, std::wstring(L"--on-close ") + c.onClose + L" --record " + robot::QuoteArgument(record));
         ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
         const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
         ASSERT_TRUE(platform->PostCloseRequest(window));
-        Sleep(500);  // the close request is being handled: a box is up, or it hangs
+        // The close request is being handled: its box is up, or it hangs.
+        ASSERT_TRUE(test::WaitForLine(record, c.onClose == std::wstring(L"hang") ? "hang" : "close msg=16", 30000));
+        if (c.onClose == std::wstring(L"ask"))
+            ASSERT_TRUE(test::WaitUntil([&] { return !robot::MessageBoxes(app.Id()).empty(); }, 30000));
         EXPECT_TRUE(app.Running());
 
         Sender sender{own};

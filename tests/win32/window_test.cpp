@@ -216,6 +216,10 @@ TEST_F(UpdaterWindow, EnterAndSpacePressOkEscapeDoesNothing) {
                          Case{robot::Key::Space, "Space", true}}) {
         SCOPED_TRACE(c.name);
         Start();
+        // The key goes to the focused control: press it once OK has the focus,
+        // which the window gives it as it is activated.
+        const HWND ok = GetDlgItem(window, IDOK);
+        ASSERT_TRUE(test::WaitUntil([&] { return robot::FocusedControl(window) == ok; }, 10000));
         ASSERT_TRUE(robot::PressKey(window, c.key));
         robot::WatchOptions options;
         options.main_title = kTitle;
