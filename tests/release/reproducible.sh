@@ -4,7 +4,7 @@
 # a byte-identical updater and release zip. Only the updater is built.
 #   reproducible.sh SOURCE_ROOT WORK_DIR
 set -euo pipefail
-root=$1 work=$2
+root=$(realpath "$1") work=$(realpath -m "$2")
 fails=0
 fail() { printf 'FAIL: %s\n' "$*"; fails=$((fails + 1)); }
 

@@ -6,7 +6,7 @@
 # end-to-end run of the signed updater.
 #   signing.sh SOURCE_ROOT NL6Update.exe WORK_DIR
 set -euo pipefail
-root=$1 exe=$2 work=$3
+root=$(realpath "$1") exe=$(realpath "$2") work=$(realpath -m "$3")
 fails=0
 fail() { printf 'FAIL: %s\n' "$*"; fails=$((fails + 1)); }
 
