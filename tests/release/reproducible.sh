@@ -44,7 +44,7 @@ for f in NL6Update.exe "$zip"; do
     echo "$f: $a / $b"
     if [ "$a" != "$b" ]; then
         fail "$f differs between the two clones; first differing bytes (offset, octal values):"
-        cmp -l "$one/out/$f" "$two/out/$f" | head -8
+        cmp -l "$one/out/$f" "$two/out/$f" | head -8 || true
     fi
 done
 
