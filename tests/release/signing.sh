@@ -2,11 +2,13 @@
 # The release command with a throw-away certificate made here: the signature
 # verifies against that certificate, removing it gives back the built bytes,
 # the password shows nowhere, and a bad certificate or password leaves no
-# release behind. The signed release stays in WORK_DIR/signed for the
-# end-to-end run of the signed updater.
-#   signing.sh SOURCE_ROOT NL6Update.exe WORK_DIR
+# release behind. The signed release stays in WORK_DIR/signed; with a
+# component library given, WORK_DIR/signed-e2e holds the signed updater beside
+# it for an end-to-end run of the signed updater.
+#   signing.sh SOURCE_ROOT NL6Update.exe WORK_DIR [COMPONENT.dll]
 set -euo pipefail
 root=$(realpath "$1") exe=$(realpath "$2") work=$(realpath -m "$3")
+component=${4:+$(realpath "$4")}
 fails=0
 fail() { printf 'FAIL: %s\n' "$*"; fails=$((fails + 1)); }
 
@@ -95,6 +97,11 @@ EOF
 for f in unsigned.log signed.log by-file.log failed-*.log shim.log; do
     if grep -qF "$password" "$f"; then fail "the password shows in $f"; fi
 done
+
+if [ -n "$component" ]; then
+    mkdir "$work/signed-e2e"
+    cp "$work/signed/NL6Update.exe" "$component" "$work/signed-e2e/"
+fi
 
 [ $fails = 0 ] || exit 1
 echo "signed release made and verified; its unsigned bytes are the built updater's"
