@@ -30,11 +30,12 @@ head -c 700 vendor.p12 >damaged.p12
 (umask 077 && printf '%s\n' "$password" >password.txt)
 
 # Stands in for osslsigncode: records its command line, its environment and
-# every command line on the machine at the moment of signing, then signs.
+# every command line and environment on the machine at the moment of
+# signing, then signs.
 real_osslsigncode=$(command -v osslsigncode)
 cat >shim/osslsigncode <<EOF
 #!/bin/sh
-{ echo "ARGS: \$*"; env; ps -eo args; } >>"$work/shim.log"
+{ echo "ARGS: \$*"; env; ps -eww e -o args; } >>"$work/shim.log"
 exec "$real_osslsigncode" "\$@"
 EOF
 chmod +x shim/osslsigncode
