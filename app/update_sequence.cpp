@@ -15,7 +15,8 @@ constexpr int kEnd = -1;
 struct RunState {
     WindowId window = 0;
     TaskId task = 0;
-    std::unique_ptr<OwnedProcess> process;  // owner of the window to be closed
+    std::unique_ptr<OwnedProcess> process;  // owner of the window to be closed, opened to wait for it
+    WindowId hung = 0;                      // that window, when it stopped answering and is to be ended
     bool copied = false;                    // the last copy of the executable succeeded
 };
 
@@ -35,33 +36,41 @@ public:
             if (state_.window != 0) {
                 // Opened before the request, so the process cannot vanish or be
                 // replaced by another with the same id in between.
-                state_.process = platform_.OpenProcessOfWindow(state_.window);
-                platform_.PostCloseRequest(state_.window);
+                state_.process = platform_.OpenProcessToWait(state_.window);
+                if (!platform_.PostCloseRequest(state_.window) && platform_.IsWindow(state_.window)) {
+                    // Refused, as to a program running with higher rights: the
+                    // request never arrives, and waiting would only cost the
+                    // user the whole limit.
+                    state_.process.reset();
+                    return 12;
+                }
             }
             return 3;
         case 3:
-            if (state_.window != 0 && state_.process) {
-                (void)state_.process->WaitForExit(UpdateSequence::kCloseWaitMs);
-            }
-            state_.process.reset();
-            return 4;
+            return WaitForClose();
         case 4:
         case 6:
         case 14:
             platform_.RunPendingEvents();
             return step + 1;
         case 5:
-        case 10:
             state_.window = platform_.FindWindowByTitle(texts::kApplicationTitle);
-            return step + 1;
+            return 6;
         case 7:
             return platform_.IsWindow(state_.window) ? 8 : 14;
         case 8:
             platform_.ShowMessage(texts::kStillRunning, texts::kMessageTitle);
             return 9;
         case 9:
-            if (auto process = platform_.OpenProcessOfWindow(state_.window)) process->Terminate();
+            platform_.TerminateProcessOfWindow(state_.window);
             return 10;
+        case 10:
+            state_.window = platform_.FindWindowByTitle(texts::kApplicationTitle);
+            // A hung program's window has the main-window title, which this
+            // search does not look for: if ending it failed, it is still here.
+            if (state_.window == 0 && state_.hung != 0 && platform_.IsWindow(state_.hung))
+                state_.window = state_.hung;
+            return 11;
         case 11:
             return platform_.IsWindow(state_.window) ? 12 : 14;
         case 12:
@@ -101,6 +110,27 @@ public:
     }
 
 private:
+    // Step 3: waits for the program asked to close, at most the close limit,
+    // and picks the step to go on with.
+    int WaitForClose() {
+        if (state_.window == 0) return 4;
+        const std::unique_ptr<OwnedProcess> process = std::move(state_.process);
+        // A process that cannot even be opened to wait for is watched by its window.
+        const bool gone = process ? process->WaitForExit(UpdateSequence::kCloseWaitMs)
+                                  : platform_.WaitForWindowGone(state_.window, UpdateSequence::kCloseWaitMs);
+        if (gone) return 4;
+        // Still running after the limit. One that still answers is asking the
+        // user something, or was told not to close; one whose window is gone
+        // may still be saving. Ending either could lose the user's work: they
+        // are told to close it themselves, and nothing is touched. Only one
+        // that stopped answering is ended, as a window that survived would be.
+        if (platform_.IsWindow(state_.window) && !platform_.WindowAnswers(state_.window)) {
+            state_.hung = state_.window;
+            return 8;
+        }
+        return 12;
+    }
+
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }
     std::wstring Main() { return platform_.ProgramFolder() + L"\\NL6.EXE"; }
 

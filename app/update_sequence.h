@@ -16,7 +16,9 @@ enum class RunOutcome {
 // components, replace and start the main executable, end the updater.
 class UpdateSequence {
 public:
-    // How long the close request may take before the sequence looks again.
+    // How long the main application may take to close after the request.
+    // Past it, one that still answers is left to the user, and one that
+    // does not is ended. Fixed: the updater reads no settings.
     static constexpr std::uint32_t kCloseWaitMs = 30000;
 
     explicit UpdateSequence(Platform& platform) : platform_(platform) {}

@@ -20,16 +20,14 @@ inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 // A process that was opened while one of its windows was known, so it cannot
-// be confused with a later process that reuses its id.
+// be confused with a later process that reuses its id. Opened only to wait
+// for it: the right to end it is asked for separately, when it is needed.
 class OwnedProcess {
 public:
     virtual ~OwnedProcess() = default;
     // Waits at most timeout_ms for the process to end; window messages keep
     // flowing meanwhile. True when it has ended.
     virtual bool WaitForExit(std::uint32_t timeout_ms) = 0;
-    // Ends the process with exit code 0 and waits a few seconds for it to be
-    // gone. Reports nothing: the caller looks for its window again.
-    virtual void Terminate() = 0;
 };
 
 // A worker thread running one self-registration entry.
@@ -50,13 +48,30 @@ public:
     virtual ~Platform() = default;
 
     // --- windows and processes (never throw) ---
-    // Top-level window whose title is exactly `title`, or 0.
+    // The first top-level window, hidden ones too, whose whole title is
+    // `title` and whose process runs a program file from ProgramFolder(); 0
+    // when there is none. Windows of other programs and of the updater itself
+    // never count.
     virtual WindowId FindWindowByTitle(std::wstring_view title) = 0;
     virtual bool IsWindow(WindowId window) = 0;
-    // Queues WM_CLOSE with wParam 1 and lParam 1; does not wait.
-    virtual void PostCloseRequest(WindowId window) = 0;
-    // Opens the process that owns `window`; null when it cannot be opened.
-    virtual std::unique_ptr<OwnedProcess> OpenProcessOfWindow(WindowId window) = 0;
+    // Queues WM_CLOSE with wParam 1 and lParam 1; does not wait. False when
+    // the request could not be queued, e.g. refused to a program with higher
+    // rights than the updater.
+    [[nodiscard]] virtual bool PostCloseRequest(WindowId window) = 0;
+    // Opens the process that owns `window` for waiting only; null when it
+    // cannot be opened.
+    virtual std::unique_ptr<OwnedProcess> OpenProcessToWait(WindowId window) = 0;
+    // Waits at most timeout_ms, window messages flowing, for `window` to be
+    // gone. True when it is.
+    virtual bool WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) = 0;
+    // Whether the program that owns `window` still handles window messages.
+    // Judged while the updater's own messages keep flowing; false only when
+    // it was asked and did not answer in time.
+    virtual bool WindowAnswers(WindowId window) = 0;
+    // Ends the process that owns `window` with exit code 0 and waits a few
+    // seconds for it to be gone. Reports nothing: the caller looks for the
+    // window again.
+    virtual void TerminateProcessOfWindow(WindowId window) = 0;
 
     // --- libraries and threads (never throw) ---
     // Loads by full path; the library's own folder is searched for its

@@ -13,6 +13,9 @@ namespace {
 
 HWND AsHwnd(WindowId window) { return reinterpret_cast<HWND>(window); }
 
+// How often the waits on another program's window look again.
+constexpr DWORD kPollMs = 100;
+
 // Errors that only say "there is nothing of that name".
 bool IsMissing(DWORD error) {
     switch (error) {
@@ -55,16 +58,83 @@ public:
         return WaitPumping(process_.get(), timeout_ms, dialog_) == WAIT_OBJECT_0;
     }
 
-    void Terminate() override {
-        if (TerminateProcess(process_.get(), 0)) {
-            (void)WaitPumping(process_.get(), Win32Platform::kTerminateWaitMs, dialog_);
-        }
-    }
-
 private:
     UniqueHandle process_;
     HWND dialog_;
 };
+
+// The process that owns `window`, opened with `access`; null when it cannot
+// be opened. Never the updater itself.
+UniqueHandle OpenOwner(HWND window, DWORD access) {
+    DWORD pid = 0;
+    if (GetWindowThreadProcessId(window, &pid) == 0 || pid == 0 || pid == GetCurrentProcessId()) return nullptr;
+    UniqueHandle process(OpenProcess(access, FALSE, pid));
+    if (!process) return nullptr;
+    // The window may have gone and its id been reused between the two calls:
+    // only a process that still owns the window is the one meant.
+    DWORD owner = 0;
+    if (!::IsWindow(window) || GetWindowThreadProcessId(window, &owner) == 0 || owner != pid) return nullptr;
+    return process;
+}
+
+// The folder of the program file that process `pid` runs, without a
+// trailing separator; empty when the process cannot be queried.
+std::wstring ImageFolderOf(DWORD pid) {
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return {};
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD size = static_cast<DWORD>(path.size());
+        if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
+            path.resize(size);
+            break;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+    const std::size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return {};
+    path.resize(slash);
+    return path;
+}
+
+// Whole and without regard to case, as Windows compares names.
+bool SameText(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                        static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+struct TitleSearch {
+    std::wstring_view title;
+    std::wstring_view folder;
+    std::vector<wchar_t> text;  // room for the title and one character more
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindTitledWindowOfFolder(HWND hwnd, LPARAM lParam) {
+    auto* search = reinterpret_cast<TitleSearch*>(lParam);
+    try {
+        // InternalGetWindowText reads the title the system keeps;
+        // GetWindowText would send a message to another program's window and
+        // wait for it, for ever if that program hangs. Titles compare as
+        // FindWindow compares them: whole, case aside.
+        const int n = InternalGetWindowText(hwnd, search->text.data(), static_cast<int>(search->text.size()));
+        if (n <= 0 || !SameText({search->text.data(), static_cast<std::size_t>(n)}, search->title)) return TRUE;
+        DWORD pid = 0;
+        if (GetWindowThreadProcessId(hwnd, &pid) == 0 || pid == GetCurrentProcessId()) return TRUE;
+        // A process that cannot be queried (of another user, or with higher
+        // rights) cannot be shown to run NOVA LANTERN: its window is not
+        // NOVA LANTERN's and is left alone. Another program that shows the
+        // same title, a file manager showing a folder of that name say, runs
+        // from another folder.
+        const std::wstring folder = ImageFolderOf(pid);
+        if (folder.empty() || !SameText(folder, search->folder)) return TRUE;
+        search->found = hwnd;
+        return FALSE;
+    } catch (...) {
+        return TRUE;  // no exception may unwind through the system
+    }
+}
 
 // Self-registration entries take no argument; a thread routine takes one and
 // is stdcall, so calling the entry directly as the routine would leave the
@@ -134,26 +204,89 @@ DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog) {
 }
 
 WindowId Win32Platform::FindWindowByTitle(std::wstring_view title) {
-    const std::wstring t(title);
-    return reinterpret_cast<WindowId>(FindWindowW(nullptr, t.c_str()));
+    // Top-level windows, hidden ones too, as FindWindow sees them, in the
+    // same order: the first of NOVA LANTERN's counts.
+    TitleSearch search{title, {}, std::vector<wchar_t>(title.size() + 2), nullptr};
+    std::wstring folder;
+    try {
+        folder = ProgramFolder();
+    } catch (const Failure&) {
+        return 0;
+    }
+    search.folder = folder;
+    EnumWindows(FindTitledWindowOfFolder, reinterpret_cast<LPARAM>(&search));
+    return reinterpret_cast<WindowId>(search.found);
 }
 
 bool Win32Platform::IsWindow(WindowId window) { return window != 0 && ::IsWindow(AsHwnd(window)); }
 
-void Win32Platform::PostCloseRequest(WindowId window) { PostMessageW(AsHwnd(window), WM_CLOSE, 1, 1); }
+bool Win32Platform::PostCloseRequest(WindowId window) {
+    return PostMessageW(AsHwnd(window), WM_CLOSE, 1, 1) != FALSE;
+}
 
-std::unique_ptr<OwnedProcess> Win32Platform::OpenProcessOfWindow(WindowId window) {
-    DWORD pid = 0;
-    if (GetWindowThreadProcessId(AsHwnd(window), &pid) == 0 || pid == 0) return nullptr;
-    if (pid == GetCurrentProcessId()) return nullptr;
-    UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+std::unique_ptr<OwnedProcess> Win32Platform::OpenProcessToWait(WindowId window) {
+    // Waiting needs SYNCHRONIZE only. The right to end the process is not
+    // asked for here: where it is refused (the program runs with higher
+    // rights, say) the wait still works.
+    UniqueHandle process = OpenOwner(AsHwnd(window), SYNCHRONIZE);
     if (!process) return nullptr;
-    // The window may have gone and its id been reused between the two calls:
-    // only a process that still owns the window is the one meant.
-    DWORD owner = 0;
-    if (!::IsWindow(AsHwnd(window)) || GetWindowThreadProcessId(AsHwnd(window), &owner) == 0 || owner != pid)
-        return nullptr;
     return std::make_unique<Win32Process>(std::move(process), owner_);
+}
+
+bool Win32Platform::WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (!::IsWindow(AsHwnd(window))) return true;
+        const ULONGLONG elapsed = GetTickCount64() - start;
+        if (elapsed >= timeout_ms) return false;
+        const DWORD remaining = static_cast<DWORD>(timeout_ms - elapsed);
+        MsgWaitForMultipleObjectsEx(0, nullptr, remaining < kPollMs ? remaining : kPollMs, QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
+        PumpPendingMessages(owner_);
+    }
+}
+
+namespace {
+
+// Probes are told apart by number: an answer can come after its probe has
+// given up, when nothing on that probe's stack is left to write to.
+ULONG_PTR g_lastProbe = 0;
+ULONG_PTR g_lastAnswer = 0;
+
+VOID CALLBACK OnProbeAnswered(HWND, UINT, ULONG_PTR probe, LRESULT) { g_lastAnswer = probe; }
+
+}  // namespace
+
+bool Win32Platform::WindowAnswers(WindowId window) {
+    // WM_NULL sent with SendMessageCallback: the answer comes back as a
+    // callback that runs while this thread pumps its own messages, so the
+    // update window keeps answering while the other program is judged.
+    // Windows and Wine both deliver it. SendMessageTimeout would hold this
+    // thread for the whole wait, and Wine judges IsHungAppWindow by a rule
+    // of its own.
+    const ULONG_PTR probe = ++g_lastProbe;
+    // Not even asked (refused, or the window went meanwhile): nothing shows
+    // that it hangs, so it is not taken for hung.
+    if (!SendMessageCallbackW(AsHwnd(window), WM_NULL, 0, 0, OnProbeAnswered, probe)) return true;
+    const ULONGLONG start = GetTickCount64();
+    while (g_lastAnswer != probe) {
+        // A window that goes away was not hung either.
+        if (!::IsWindow(AsHwnd(window))) return true;
+        const ULONGLONG elapsed = GetTickCount64() - start;
+        if (elapsed >= kAnswerWaitMs) return false;
+        const DWORD remaining = static_cast<DWORD>(kAnswerWaitMs - elapsed);
+        MsgWaitForMultipleObjectsEx(0, nullptr, remaining < kPollMs ? remaining : kPollMs, QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
+        PumpPendingMessages(owner_);
+    }
+    return true;
+}
+
+void Win32Platform::TerminateProcessOfWindow(WindowId window) {
+    // The right to end it is asked for only now, with the one to see it gone.
+    UniqueHandle process = OpenOwner(AsHwnd(window), PROCESS_TERMINATE | SYNCHRONIZE);
+    if (process && TerminateProcess(process.get(), 0))
+        (void)WaitPumping(process.get(), kTerminateWaitMs, owner_);
 }
 
 LibraryId Win32Platform::LoadLibraryByPath(const std::wstring& path) {

@@ -23,6 +23,9 @@ public:
     static constexpr DWORD kActivateWaitMs = 10000;
     // How long a process that was ended may take to be gone.
     static constexpr DWORD kTerminateWaitMs = 5000;
+    // How long a window may take to answer before it counts as hung: the
+    // time after which Windows itself calls a window not responding.
+    static constexpr DWORD kAnswerWaitMs = 5000;
 
     explicit Win32Platform(std::wstring programTitle) : programTitle_(std::move(programTitle)) {}
 
@@ -32,8 +35,11 @@ public:
 
     WindowId FindWindowByTitle(std::wstring_view title) override;
     bool IsWindow(WindowId window) override;
-    void PostCloseRequest(WindowId window) override;
-    std::unique_ptr<OwnedProcess> OpenProcessOfWindow(WindowId window) override;
+    bool PostCloseRequest(WindowId window) override;
+    std::unique_ptr<OwnedProcess> OpenProcessToWait(WindowId window) override;
+    bool WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) override;
+    bool WindowAnswers(WindowId window) override;
+    void TerminateProcessOfWindow(WindowId window) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;

@@ -1,6 +1,7 @@
 #include "tests/native/fake_platform.h"
 
 #include <algorithm>
+#include <cwctype>
 
 namespace nl::test {
 namespace {
@@ -13,22 +14,21 @@ public:
 
     bool WaitForExit(std::uint32_t timeout_ms) override {
         platform_.calls.push_back(L"wait " + std::to_wstring(pid_) + L" " + std::to_wstring(timeout_ms));
-        auto& p = platform_.processes.at(pid_);
-        if (p.closeRequested && p.onClose == FakePlatform::OnClose::Exit) Exit();
-        return !p.alive;
-    }
-
-    void Terminate() override {
-        platform_.calls.push_back(L"terminate " + std::to_wstring(pid_));
-        if (!platform_.processes.at(pid_).survivesTerminate) Exit();
+        platform_.Settle(pid_);
+        return !platform_.processes.at(pid_).alive;
     }
 
 private:
-    void Exit() { platform_.processes.at(pid_).alive = false; }
-
     FakePlatform& platform_;
     int pid_;
 };
+
+// Folders compare as Windows compares them: whole, case aside.
+bool SameFolder(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towlower(x) == std::towlower(y);
+           });
+}
 
 class FakeThread final : public EntryThread {
 public:
@@ -73,30 +73,63 @@ std::wstring FakePlatform::Parent(const std::wstring& path) const {
     return path.substr(0, path.rfind(L'\\'));
 }
 
+void FakePlatform::Settle(int pid) {
+    Process& p = processes.at(pid);
+    if (!p.closeRequested) return;
+    if (p.onClose == OnClose::Exit) p.alive = false;
+    if (p.onClose == OnClose::DropWindows)
+        for (auto& [id, w] : windows_)
+            if (w.pid == pid) w.gone = true;
+}
+
 // A window lives as long as its process.
 WindowId FakePlatform::FindWindowByTitle(std::wstring_view title) {
     for (const auto& [id, w] : windows_)
-        if (w.title == title && processes.at(w.pid).alive) return id;
+        if (w.title == title && IsWindow(id) && SameFolder(processes.at(w.pid).folder, ProgramFolder())) return id;
     return 0;
 }
 
 bool FakePlatform::IsWindow(WindowId window) {
     auto it = windows_.find(window);
-    return it != windows_.end() && processes.at(it->second.pid).alive;
+    return it != windows_.end() && !it->second.gone && processes.at(it->second.pid).alive;
 }
 
-void FakePlatform::PostCloseRequest(WindowId window) {
+bool FakePlatform::PostCloseRequest(WindowId window) {
     calls.push_back(L"close " + windows_.at(window).title + L"|");
-    processes.at(windows_.at(window).pid).closeRequested = true;
+    Process& p = processes.at(windows_.at(window).pid);
+    if (!p.acceptsClose) return false;
+    p.closeRequested = true;
+    if (p.onClose == OnClose::Hang) p.answers = false;
+    return true;
 }
 
-std::unique_ptr<OwnedProcess> FakePlatform::OpenProcessOfWindow(WindowId window) {
+std::unique_ptr<OwnedProcess> FakePlatform::OpenProcessToWait(WindowId window) {
     auto it = windows_.find(window);
     if (it == windows_.end()) return nullptr;
     const int pid = it->second.pid;
     calls.push_back(L"open " + std::to_wstring(pid));
-    if (!processes.at(pid).canOpen || !processes.at(pid).alive) return nullptr;
+    if (!processes.at(pid).canWait || !processes.at(pid).alive) return nullptr;
     return std::make_unique<FakeProcess>(*this, pid);
+}
+
+bool FakePlatform::WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) {
+    const int pid = windows_.at(window).pid;
+    calls.push_back(L"watch " + std::to_wstring(pid) + L" " + std::to_wstring(timeout_ms));
+    Settle(pid);
+    return !IsWindow(window);
+}
+
+bool FakePlatform::WindowAnswers(WindowId window) {
+    const int pid = windows_.at(window).pid;
+    calls.push_back(L"probe " + std::to_wstring(pid));
+    return processes.at(pid).alive && processes.at(pid).answers;
+}
+
+void FakePlatform::TerminateProcessOfWindow(WindowId window) {
+    const int pid = windows_.at(window).pid;
+    calls.push_back(L"terminate " + std::to_wstring(pid));
+    Process& p = processes.at(pid);
+    if (p.canEnd && !p.survivesTerminate) p.alive = false;
 }
 
 LibraryId FakePlatform::LoadLibraryByPath(const std::wstring& path) {

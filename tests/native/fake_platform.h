@@ -16,14 +16,23 @@ namespace nl::test {
 // that changes something or shows something.
 class FakePlatform final : public Platform {
 public:
-    enum class OnClose { Exit, Ignore };
+    static constexpr wchar_t kFolder[] = L"C:\\Apps\\Nova";
+
+    // What a process does once asked to close: end; stay and keep answering
+    // (asks the user, or refuses); stay and stop answering (hung); or close
+    // its windows but go on running (still saving, say).
+    enum class OnClose { Exit, Ignore, Hang, DropWindows };
 
     struct Process {
         OnClose onClose = OnClose::Exit;
         bool survivesTerminate = false;
-        bool canOpen = true;
+        bool canWait = true;  // may be opened to wait for
+        bool canEnd = true;   // may be ended (not, e.g., when it runs with higher rights)
+        bool acceptsClose = true;  // close requests to its windows can be posted
+        std::wstring folder = kFolder;  // where its program file is
         bool closeRequested = false;
         bool alive = true;
+        bool answers = true;
     };
 
     struct File {
@@ -45,8 +54,6 @@ public:
         std::wstring text;
         bool operator==(const Box&) const = default;
     };
-
-    static constexpr wchar_t kFolder[] = L"C:\\Apps\\Nova";
 
     // --- set-up ---
     int AddProcess(Process process);
@@ -75,11 +82,17 @@ public:
     const std::string& Content(const std::wstring& name) const { return files.at(Path(name)).content; }
     std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix) const;
 
+    // Brings about whatever the close request to `pid` leads to.
+    void Settle(int pid);
+
     // --- Platform ---
     WindowId FindWindowByTitle(std::wstring_view title) override;
     bool IsWindow(WindowId window) override;
-    void PostCloseRequest(WindowId window) override;
-    std::unique_ptr<OwnedProcess> OpenProcessOfWindow(WindowId window) override;
+    bool PostCloseRequest(WindowId window) override;
+    std::unique_ptr<OwnedProcess> OpenProcessToWait(WindowId window) override;
+    bool WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) override;
+    bool WindowAnswers(WindowId window) override;
+    void TerminateProcessOfWindow(WindowId window) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
@@ -103,13 +116,13 @@ private:
     struct Window {
         std::wstring title;
         int pid;
+        bool gone = false;
     };
     struct Entry {
         std::wstring library;
         std::string name;
     };
 
-    void Exit(int pid);
     std::wstring Short(const std::wstring& path) const;
     std::wstring Parent(const std::wstring& path) const;
 

@@ -86,31 +86,106 @@ const Scenario kScenarios[] = {
 
     {"WindowWithoutTrailingBlankIsEnded",
      [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({})); }, RunOutcome::Ended,
-     Join({{kStillBox, L"open 100", L"terminate 100", kClosedBox}, kComponents, kReplaceAndStart})},
+     Join({{kStillBox, L"terminate 100", kClosedBox}, kComponents, kReplaceAndStart})},
 
-    {"IgnoresCloseRequestThenEnded",
+    // Past the limit a program that still answers is asking the user
+    // something or refused to close: ending it could lose their work.
+    {"StillAnsweringAfterTheLimitIsLeftToTheUser",
      [](FakePlatform& f) {
          const int pid = f.AddProcess({.onClose = FakePlatform::OnClose::Ignore});
          f.AddWindow(texts::kMainWindowTitle, pid);
          f.AddWindow(texts::kApplicationTitle, pid);
      },
+     RunOutcome::Stopped, {L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", L"probe 100", kManualBox}},
+
+    {"WindowGoneButProcessStillRunningIsLeftToTheUser",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.onClose = FakePlatform::OnClose::DropWindows}));
+     },
+     RunOutcome::Stopped, {L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kManualBox}},
+
+    {"HungAfterTheRequestIsEndedThenClosed",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.onClose = FakePlatform::OnClose::Hang}));
+     },
      RunOutcome::Ended,
-     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kStillBox, L"open 100",
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", L"probe 100", kStillBox,
             L"terminate 100", kClosedBox},
            kComponents, kReplaceAndStart})},
 
-    {"SurvivesForcedEnd",
-     [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({.survivesTerminate = true})); },
-     RunOutcome::Stopped, {kStillBox, L"open 100", L"terminate 100", kManualBox}},
-
-    {"ProcessCannotBeOpenedSoNothingIsWaitedForOrEnded",
+    // Its window has the main-window title, which the search after the
+    // forced end does not look for; it must not pass for closed.
+    {"HungThatCannotBeEndedIsNeverReportedClosed",
      [](FakePlatform& f) {
-         const int pid = f.AddProcess({.onClose = FakePlatform::OnClose::Ignore, .canOpen = false});
-         f.AddWindow(texts::kMainWindowTitle, pid);
-         f.AddWindow(texts::kApplicationTitle, pid);
+         f.AddWindow(texts::kMainWindowTitle,
+                     f.AddProcess({.onClose = FakePlatform::OnClose::Hang, .canEnd = false}));
      },
      RunOutcome::Stopped,
-     {L"open 100", L"close Ardeko's NOVA LANTERN |", kStillBox, L"open 100", kManualBox}},
+     {L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", L"probe 100", kStillBox, L"terminate 100",
+      kManualBox}},
+
+    {"SurvivesForcedEnd",
+     [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({.survivesTerminate = true})); },
+     RunOutcome::Stopped, {kStillBox, L"terminate 100", kManualBox}},
+
+    // Waiting needs fewer rights than ending: a process that may not be
+    // ended is still waited for.
+    {"ProcessThatCannotBeEndedIsWaitedFor",
+     [](FakePlatform& f) { f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.canEnd = false})); },
+     RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kClosedBox}, kComponents,
+           kReplaceAndStart})},
+
+    {"ProcessThatCannotBeOpenedIsWatchedByItsWindow",
+     [](FakePlatform& f) { f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.canWait = false})); },
+     RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", kClosedBox}, kComponents,
+           kReplaceAndStart})},
+
+    {"ProcessThatCannotBeOpenedFollowsTheSameRulesAtTheLimit",
+     [](FakePlatform& f) {
+         const int answering = f.AddProcess({.onClose = FakePlatform::OnClose::Ignore, .canWait = false});
+         f.AddWindow(texts::kMainWindowTitle, answering);
+         f.AddWindow(texts::kApplicationTitle, answering);
+     },
+     RunOutcome::Stopped,
+     {L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", L"probe 100", kManualBox}},
+
+    {"HungProcessThatCannotBeOpenedIsEndedIfItMayBe",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kMainWindowTitle,
+                     f.AddProcess({.onClose = FakePlatform::OnClose::Hang, .canWait = false}));
+     },
+     RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", L"probe 100", kStillBox,
+            L"terminate 100", kClosedBox},
+           kComponents, kReplaceAndStart})},
+
+    // Refused, as to a program running with higher rights: nothing to wait for.
+    {"CloseRequestThatCannotBePostedIsLeftToTheUser",
+     [](FakePlatform& f) { f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.acceptsClose = false})); },
+     RunOutcome::Stopped, {L"open 100", L"close Ardeko's NOVA LANTERN |", kManualBox}},
+
+    // A file manager showing a folder of that name, say: neither window is
+    // asked to close or ended, at any of the three searches.
+    {"WindowsOfAnotherProgramAreLeftAlone",
+     [](FakePlatform& f) {
+         const int other = f.AddProcess({.onClose = FakePlatform::OnClose::Ignore, .folder = L"C:\\Apps\\Nova2"});
+         f.AddWindow(texts::kMainWindowTitle, other);
+         f.AddWindow(texts::kApplicationTitle, other);
+         f.AddWindow(texts::kApplicationTitle, f.AddProcess({}));
+     },
+     RunOutcome::Ended, Join({{kStillBox, L"terminate 101", kClosedBox}, kComponents, kReplaceAndStart})},
+
+    {"FirstWindowOfNovaLanternCountsAndFolderCaseDoesNot",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kMainWindowTitle,
+                     f.AddProcess({.onClose = FakePlatform::OnClose::Ignore, .folder = L"C:\\Apps"}));
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.folder = L"c:\\apps\\NOVA"}));
+     },
+     RunOutcome::Ended,
+     Join({{L"open 101", L"close Ardeko's NOVA LANTERN |", L"wait 101 30000", kClosedBox}, kComponents,
+           kReplaceAndStart})},
 
     {"ExecutableLockedForGood",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,

@@ -360,7 +360,9 @@ WatchResult WatchMessageBoxes(const Process& process, const WatchOptions& option
                 continue;
             }
             if (idle_since == 0) idle_since = Now();
-            if (Now() - idle_since >= options.quiet_ms) {
+            const DWORD quiet = result.boxes.empty() && options.first_box_ms != 0 ? options.first_box_ms
+                                                                                  : options.quiet_ms;
+            if (Now() - idle_since >= quiet) {
                 // Busy is not stopped: it must still answer messages.
                 if (Answers(main) && MessageBoxes(process.Id()).empty() && process.Running()) {
                     result.ending = Ending::Stopped;

@@ -132,6 +132,9 @@ using BoxCallback = std::function<void(std::size_t index, const std::wstring& ti
 struct WatchOptions {
     DWORD timeout_ms = 180000;
     DWORD quiet_ms = 15000;
+    // How long it may stay quiet before its first box, when that is longer
+    // (a program that waits a while first); 0: quiet_ms.
+    DWORD first_box_ms = 0;
     DWORD poll_ms = 50;
     // The title of the program's main window, for telling that it stopped;
     // empty: any of its visible windows that is not a message box.

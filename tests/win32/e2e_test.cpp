@@ -96,20 +96,22 @@ public:
     }
     std::wstring Bin(const std::wstring& name) const { return bin_ + L"\\" + name; }
 
-    // Starts the updater, presses OK and watches its boxes until it ends or stops.
-    robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {}) {
+    // Starts the updater, presses OK and watches its boxes until it ends or
+    // stops. `firstBoxMs`: how long it may show no box before the first.
+    robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {}, DWORD firstBoxMs = 0) {
         updater_ = std::make_unique<robot::Process>(Start(*this / L"NL6Update.exe"));
         window_ = robot::WaitForWindow(*updater_, test::kUpdaterTitle, test::kProgramStartMs);
         EXPECT_NE(window_, nullptr) << "no update window";
-        return PressOk(onBox);
+        return PressOk(onBox, firstBoxMs);
     }
     // Presses OK on the shown update window again.
-    robot::WatchResult PressOk(const robot::BoxCallback& onBox = {}) {
+    robot::WatchResult PressOk(const robot::BoxCallback& onBox = {}, DWORD firstBoxMs = 0) {
         EXPECT_TRUE(robot::ClickButton(window_, IDOK));
         robot::WatchOptions options;
         options.main_title = test::kUpdaterTitle;
         options.on_box = onBox;
         options.quiet_ms = 4000;
+        options.first_box_ms = firstBoxMs;
         options.timeout_ms = 600000;
         return robot::WatchMessageBoxes(*updater_, options);
     }
@@ -251,6 +253,135 @@ TEST(EndToEnd, WindowWithoutTrailingBlankIsEndedByForce) {
     EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Not(::testing::Contains(HasSubstr("close"))));
     EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+// Nothing of the update has been done: the staged files are all there and
+// the old executable is in place.
+void ExpectUntouched(const ProgramFolder& folder) {
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old");
+    EXPECT_EQ(folder.TagOf(L"NL6.EX_"), "new");
+    EXPECT_TRUE(Exists(folder / L"Corvane.dll"));
+    EXPECT_TRUE(Exists(folder / L"Lindrow.dll"));
+    EXPECT_FALSE(Exists(folder / L"ArdekoSys"));
+}
+
+// Longer than the close limit and the answer probe together: the updater's
+// window shows no box while it waits for the main application to close.
+constexpr DWORD kPastTheCloseLimitMs = 50000;
+
+// Past the close limit, a main application that still answers is asking the
+// user something or refused to close. Ending it could lose the user's work:
+// the user is told to close it, nothing is touched, and OK then finishes.
+TEST(EndToEnd, MainApplicationStillAnsweringAfterTheLimitIsLeftToTheUser) {
+    struct Case {
+        const char* name;
+        const wchar_t* onClose;
+        std::function<void(robot::Process&)> userClosesIt;
+    };
+    const Case cases[] = {
+        {"asks to save and the user is away", L"ask",
+         [](robot::Process& app) {
+             const std::vector<HWND> boxes = robot::MessageBoxes(app.Id());
+             ASSERT_EQ(boxes.size(), 1u) << "its save box is still up";
+             EXPECT_TRUE(robot::ClickButton(boxes[0], IDNO));
+         }},
+        {"ignores the close request", L"ignore", [](robot::Process& app) { EXPECT_TRUE(app.Terminate(0)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder folder;
+        robot::Process app = folder.StartMainApplication(std::wstring(L"--on-close ") + c.onClose);
+        ASSERT_TRUE(robot::WaitForWindow(app, test::kMainWindowTitle, test::kProgramStartMs));
+
+        const robot::WatchResult first = folder.RunUpdater({}, kPastTheCloseLimitMs);
+
+        EXPECT_EQ(first.ending, robot::Ending::Stopped);
+        EXPECT_THAT(Boxes(first), ElementsAre(kManual)) << "never the closed message";
+        EXPECT_TRUE(app.Running()) << "it was ended";
+        EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Contains(HasSubstr("close msg=16")));
+        ExpectUntouched(folder);
+
+        c.userClosesIt(app);
+        EXPECT_TRUE(app.WaitForExit(10000));
+        const robot::WatchResult second = folder.PressOk();
+
+        EXPECT_EQ(second.ending, robot::Ending::Exited);
+        EXPECT_THAT(Boxes(second), ElementsAre(kClosed));
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+    }
+}
+
+// One that stopped answering is ended as a window that survived would be,
+// and only once it is gone is it reported closed.
+TEST(EndToEnd, HungMainApplicationIsEndedAndTheUpdateCompletes) {
+    ProgramFolder folder;
+    robot::Process app = folder.StartMainApplication(L"--on-close hang");
+    ASSERT_TRUE(robot::WaitForWindow(app, test::kMainWindowTitle, test::kProgramStartMs));
+
+    const robot::WatchResult result = folder.RunUpdater({}, kPastTheCloseLimitMs);
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(result), ElementsAre(kStillRunning, kClosed));
+    EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Contains("hang"));
+    EXPECT_TRUE(app.WaitForExit(0)) << "the hung program still runs";
+    EXPECT_EQ(app.ExitCode(), std::optional<DWORD>(0));
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+// A program outside the program folder shows the same titles, as a file
+// manager showing a folder of that name does. Its windows come first in the
+// search; NOVA LANTERN's own is closed, and the other program is never asked
+// to close nor ended.
+TEST(EndToEnd, AnotherProgramWithTheSameTitlesIsLeftAlone) {
+    ProgramFolder folder;
+    struct Sibling {
+        std::wstring path;
+        ~Sibling() { test::RemoveTree(path); }
+    } sibling{folder.Path() + L"2"};  // the program folder's name is a prefix of its name
+    ASSERT_TRUE(CreateDirectoryW(sibling.path.c_str(), nullptr));
+    const std::wstring other = sibling.path + L"\\Explorer.exe";
+    ASSERT_TRUE(CopyFileW(folder.Bin(L"standin.exe").c_str(), other.c_str(), FALSE));
+
+    robot::Process app = folder.StartMainApplication(L"");
+    ASSERT_TRUE(robot::WaitForWindow(app, test::kMainWindowTitle, test::kProgramStartMs));
+    std::vector<robot::Process> others;
+    for (const std::wstring title : {L"Ardeko's NOVA LANTERN ", L"Ardeko's NOVA LANTERN"}) {
+        const std::wstring log = sibling.path + L"\\other" + std::to_wstring(others.size()) + L".log";
+        others.push_back(robot::Process::Start(robot::QuoteArgument(other) + L" --on-close ignore --title " +
+                                                   robot::QuoteArgument(title) + L" --record " +
+                                                   robot::QuoteArgument(log),
+                                               sibling.path));
+        ASSERT_TRUE(robot::WaitForWindow(others.back(), title, test::kProgramStartMs));
+    }
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+    EXPECT_TRUE(app.WaitForExit(1000));
+    EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Contains(HasSubstr("close msg=16 wparam=1 lparam=1")));
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(others[i].Running()) << "the other program was ended";
+        const auto log = ReadLines(sibling.path + L"\\other" + std::to_wstring(i) + L".log");
+        ASSERT_FALSE(log.empty());
+        EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("close")))) << "it was asked to close";
+    }
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+
+    // The new version, told from the other program's window of the same title.
+    DWORD started = 0;
+    for (const ULONGLONG deadline = GetTickCount64() + test::kProgramStartMs; started == 0 && GetTickCount64() < deadline;
+         Sleep(100)) {
+        for (HWND w : robot::VisibleWindows(0)) {
+            const DWORD pid = robot::ProcessOfWindow(w);
+            if (robot::WindowText(w) == test::kMainWindowTitle && pid != others[0].Id()) started = pid;
+        }
+    }
+    ASSERT_NE(started, 0u);
+    robot::Process newVersion = robot::Process::Attach(started);
 }
 
 }  // namespace

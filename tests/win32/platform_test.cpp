@@ -288,9 +288,12 @@ TEST_F(WinTest, RegistrationThatHangsTimesOutAfterTenSeconds) {
     EXPECT_NE(GetModuleHandleW(Path(L"Hangs.dll").c_str()), nullptr);
 }
 
-// A stand-in main application started by the test.
+// A stand-in main application run from `folder`, as the real one runs from
+// the program folder.
 robot::Process StartStandIn(const std::wstring& bin, const std::wstring& folder, const std::wstring& args) {
-    return robot::Process::Start(robot::QuoteArgument(bin + L"\\standin.exe") + L" " + args, folder);
+    const std::wstring exe = folder + L"\\standin.exe";
+    if (!Exists(exe)) EXPECT_TRUE(::CopyFileW((bin + L"\\standin.exe").c_str(), exe.c_str(), TRUE)) << GetLastError();
+    return robot::Process::Start(robot::QuoteArgument(exe) + L" " + args, folder);
 }
 
 TEST_F(WinTest, WindowSearchMatchesWholeTitleAndCloseRequestCarriesOnes) {
@@ -304,29 +307,162 @@ TEST_F(WinTest, WindowSearchMatchesWholeTitleAndCloseRequestCarriesOnes) {
     EXPECT_EQ(platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN"), 0u) << "title without the blank";
     EXPECT_EQ(platform->FindWindowByTitle(L"Ardeko's NOVA"), 0u) << "a prefix of the title";
 
-    auto process = platform->OpenProcessOfWindow(window);
+    auto process = platform->OpenProcessToWait(window);
     ASSERT_TRUE(process);
-    platform->PostCloseRequest(window);
+    EXPECT_TRUE(platform->PostCloseRequest(window));
     EXPECT_TRUE(process->WaitForExit(30000));
     EXPECT_FALSE(platform->IsWindow(window));
+    EXPECT_FALSE(platform->PostCloseRequest(window)) << "no window to post to";
     EXPECT_THAT(ReadText(record), HasSubstr("close msg=16 wparam=1 lparam=1"));
 }
 
-TEST_F(WinTest, WaitForProcessEndsAtItsLimitAndTerminateEndsIt) {
+// Other programs show the same titles: only a window whose process runs a
+// program file from the program folder itself is NOVA LANTERN's.
+TEST_F(WinTest, WindowSearchTakesOnlyWindowsOfProgramsInTheProgramFolder) {
+    struct Folder {
+        std::wstring path;
+        ~Folder() { test::RemoveTree(path); }
+    };
+    const Folder sibling{folder + L"2"};  // the program folder's name is a prefix of it
+    ASSERT_TRUE(CreateDirectoryW(sibling.path.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(Path(L"sub").c_str(), nullptr));
+    const std::wstring main = L"--title \"Ardeko's NOVA LANTERN \"", plain = L"--title \"Ardeko's NOVA LANTERN\"";
+
+    // Started first, so that the foreign windows come before it in the search.
+    robot::Process ours = StartStandIn(bin, folder, main);
+    ASSERT_TRUE(robot::WaitForWindow(ours, L"Ardeko's NOVA LANTERN ", 60000));
+    std::vector<robot::Process> others;
+    for (const auto& [where, args] : {std::pair{sibling.path, main}, {sibling.path, plain}, {Path(L"sub"), main},
+                                      {Path(L"sub"), plain}}) {
+        others.push_back(StartStandIn(bin, where, args));
+        ASSERT_TRUE(robot::WaitForWindow(others.back(), args == main ? L"Ardeko's NOVA LANTERN " : L"Ardeko's NOVA LANTERN",
+                                         60000));
+    }
+    ASSERT_NE(robot::ProcessOfWindow(FindWindowW(nullptr, L"Ardeko's NOVA LANTERN ")), ours.Id())
+        << "a foreign window should come first, or this shows nothing";
+
+    const WindowId found = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(found)), ours.Id());
+    EXPECT_EQ(platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN"), 0u);
+
+    // The same folder written in other case.
+    std::wstring upper = folder;
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    ASSERT_NE(upper, folder);
+    TestPlatform shouting(upper);
+    EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(shouting.FindWindowByTitle(L"Ardeko's NOVA LANTERN "))),
+              ours.Id());
+
+    // The updater's own windows never count, whatever their title.
+    HWND own = CreateWindowExW(0, L"STATIC", L"Ardeko's NOVA LANTERN", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                               nullptr, nullptr);
+    ASSERT_NE(own, nullptr);
+    win32::ScopeExit destroy([own] { DestroyWindow(own); });
+    TestPlatform fromTheBuild(bin);
+    EXPECT_EQ(fromTheBuild.FindWindowByTitle(L"Ardeko's NOVA LANTERN"), 0u);
+    for (robot::Process& p : others) EXPECT_TRUE(p.Running()) << "a foreign program was touched";
+}
+
+TEST_F(WinTest, WaitsEndAtTheirLimitAndTerminateEndsTheProcess) {
     robot::Process app = StartStandIn(bin, folder, L"--title \"Ardeko's NOVA LANTERN\" --on-close ignore");
     ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN", 60000));
     const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN");
-    auto process = platform->OpenProcessOfWindow(window);
+    auto process = platform->OpenProcessToWait(window);
     ASSERT_TRUE(process);
 
-    platform->PostCloseRequest(window);
-    const DWORD start = GetTickCount();
+    EXPECT_TRUE(platform->PostCloseRequest(window));
+    DWORD start = GetTickCount();
     EXPECT_FALSE(process->WaitForExit(1500));
     EXPECT_GE(GetTickCount() - start, 1400u);
+    start = GetTickCount();
+    EXPECT_FALSE(platform->WaitForWindowGone(window, 1500));
+    EXPECT_GE(GetTickCount() - start, 1400u);
 
-    process->Terminate();
+    platform->TerminateProcessOfWindow(window);
     EXPECT_FALSE(platform->IsWindow(window)) << "gone by the time Terminate returns";
     EXPECT_EQ(app.ExitCode(), std::optional<DWORD>(0));
+    EXPECT_TRUE(process->WaitForExit(0));
+}
+
+// As a program running with higher rights than the updater: it may be
+// waited on and its image queried, but not ended.
+TEST_F(WinTest, ProcessThatMayNotBeEndedIsStillFoundAndWaitedFor) {
+    const std::wstring record = Path(L"record.txt");
+    robot::Process app =
+        StartStandIn(bin, folder, L"--deny-end yes --on-close delay:1000 --record " + robot::QuoteArgument(record));
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+    ASSERT_THAT(ReadText(record), HasSubstr("deny-end ok"));
+    ASSERT_EQ(win32::UniqueHandle(OpenProcess(PROCESS_TERMINATE, FALSE, app.Id())), nullptr)
+        << "the system lets anyone end it: this test would show nothing";
+
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    ASSERT_NE(window, 0u);
+    platform->TerminateProcessOfWindow(window);
+    EXPECT_TRUE(app.Running());
+
+    auto process = platform->OpenProcessToWait(window);
+    ASSERT_TRUE(process) << "waiting must not need the right to end it";
+    EXPECT_TRUE(platform->PostCloseRequest(window));
+    EXPECT_TRUE(process->WaitForExit(30000));
+    EXPECT_FALSE(app.Running());
+}
+
+TEST_F(WinTest, WaitForWindowGoneEndsWhenTheWindowCloses) {
+    robot::Process app = StartStandIn(bin, folder, L"--on-close delay:500");
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(platform->PostCloseRequest(window));
+    EXPECT_TRUE(platform->WaitForWindowGone(window, 30000));
+    EXPECT_FALSE(platform->IsWindow(window));
+}
+
+// A program asking the user something still answers; a hung one does not,
+// and judging it keeps the updater's own window answering.
+TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
+    struct Case {
+        const wchar_t* onClose;
+        bool answers;
+    };
+    const Case cases[] = {{L"ask", true}, {L"ignore", true}, {L"hang", false}};
+    // A window of this thread, as the update window is: another thread sends
+    // to it while the probe runs.
+    HWND own = CreateWindowExW(0, L"STATIC", L"nl-test", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                               nullptr);
+    ASSERT_NE(own, nullptr);
+    win32::ScopeExit destroy([own] { DestroyWindow(own); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(robot::Utf8(c.onClose));
+        robot::Process app = StartStandIn(bin, folder, std::wstring(L"--on-close ") + c.onClose);
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+        const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+        ASSERT_TRUE(platform->PostCloseRequest(window));
+        Sleep(500);  // the close request is being handled: a box is up, or it hangs
+        EXPECT_TRUE(app.Running());
+
+        struct Sender {
+            HWND target;
+            bool answered = false;
+        } sender{own};
+        win32::UniqueHandle thread(CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* s = static_cast<Sender*>(p);
+                Sleep(200);
+                DWORD_PTR result = 0;
+                s->answered = SendMessageTimeoutW(s->target, WM_NULL, 0, 0, SMTO_NORMAL, 2000, &result) != 0;
+                return 0;
+            },
+            &sender, 0, nullptr));
+        ASSERT_TRUE(thread);
+
+        EXPECT_EQ(platform->WindowAnswers(window), c.answers);
+
+        EXPECT_EQ(win32::WaitPumping(thread.get(), 10000, nullptr), WAIT_OBJECT_0);
+        // The hung probe takes seconds: the send falls inside it.
+        EXPECT_TRUE(sender.answered) << "the probe held this thread's window";
+        EXPECT_TRUE(app.Running()) << "the probe only asks";
+    }
 }
 
 TEST_F(WinTest, StartedProgramIsBroughtToTheFront) {
