@@ -9,12 +9,9 @@
 #endif
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
-    // Before anything can load a library: libraries are looked for in the
-    // system folder only, never in the program folder, where anyone who could
-    // drop an update package could also drop a look-alike system library.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    SetDllDirectoryW(L"");
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // Before anything can load a library: anyone who could drop an update
+    // package in the program folder could also drop a look-alike system library.
+    nl::win32::HardenProcess();
 
     try {
         nl::win32::Win32Platform platform(NL_PROGRAM_TITLE);

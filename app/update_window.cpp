@@ -161,9 +161,16 @@ void UpdateWindow::OnCommand(int id, int code) {
 }
 
 LRESULT UpdateWindow::OnCtlColorStatic(HDC dc, HWND control) {
+    // Label1 and Label4 have fixed colours; Label2 is drawn like any text on
+    // the button face, so that it stays readable under any colour scheme.
     const int id = GetDlgCtrlID(control);
-    if (id == kLabel1Id) SetTextColor(dc, RGB(0, 0, 255));
-    if (id == kLabel4Id) SetTextColor(dc, RGB(255, 0, 0));
+    if (id == kLabel1Id) {
+        SetTextColor(dc, RGB(0, 0, 255));
+    } else if (id == kLabel4Id) {
+        SetTextColor(dc, RGB(255, 0, 0));
+    } else {
+        SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+    }
     SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
     return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
 }

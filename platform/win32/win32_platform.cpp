@@ -1,5 +1,6 @@
 #include "platform/win32/win32_platform.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/failure.h"
@@ -114,10 +115,10 @@ struct TitleSearch {
 BOOL CALLBACK FindTitledWindowOfFolder(HWND hwnd, LPARAM lParam) {
     auto* search = reinterpret_cast<TitleSearch*>(lParam);
     try {
-        // InternalGetWindowText reads the title the system keeps;
-        // GetWindowText would send a message to another program's window and
-        // wait for it, for ever if that program hangs. Titles compare as
-        // FindWindow compares them: whole, case aside.
+        // InternalGetWindowText reads the title the system keeps and never
+        // sends the window a message, so no window, hung or not, can hold
+        // the search. Titles compare as FindWindow compares them: whole,
+        // case aside.
         const int n = InternalGetWindowText(hwnd, search->text.data(), static_cast<int>(search->text.size()));
         if (n <= 0 || !SameText({search->text.data(), static_cast<std::size_t>(n)}, search->title)) return TRUE;
         DWORD pid = 0;
@@ -162,6 +163,74 @@ struct WindowOfProcess {
     HWND found;
 };
 
+// An empty DLL directory (the current folder kept out of the library search)
+// reads back like none at all, so the updater remembers that it set one.
+bool g_emptyDllDirectory = false;
+
+// A DLL directory is handed down to the programs a process starts. The
+// updater's own libraries are found through its default directories, which
+// leave the DLL directory out, so clearing it for the moment of a start takes
+// nothing from the updater's library search.
+class DllDirectoryWithheld {
+public:
+    DllDirectoryWithheld() {
+        std::wstring saved(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = GetDllDirectoryW(static_cast<DWORD>(saved.size()), saved.data());
+            if (n < saved.size()) {
+                saved.resize(n);
+                break;
+            }
+            saved.resize(n);
+        }
+        saved_ = std::move(saved);
+        SetDllDirectoryW(nullptr);
+    }
+    ~DllDirectoryWithheld() {
+        if (!saved_.empty()) {
+            SetDllDirectoryW(saved_.c_str());
+        } else if (g_emptyDllDirectory) {
+            SetDllDirectoryW(L"");
+        }
+    }
+    DllDirectoryWithheld(const DllDirectoryWithheld&) = delete;
+    DllDirectoryWithheld& operator=(const DllDirectoryWithheld&) = delete;
+
+private:
+    std::wstring saved_;
+};
+
+// Lets the thread's window messages run for `ms` milliseconds.
+void PausePumping(DWORD ms, HWND dialog) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= until) return;
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(until - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        PumpPendingMessages(dialog);
+    }
+}
+
+// Renames `from` over `to`. Security software opens a file just written to
+// scan it, and while it reads, the rename is refused as if a program held the
+// file; such a moment is waited out quietly, in short growing pauses with the
+// window answering. A lock that outlasts the wait is reported as before.
+// Returns ERROR_SUCCESS or the error of the last attempt.
+DWORD MoveOverWaitingForReaders(const std::wstring& from, const std::wstring& to, HWND dialog) {
+    const ULONGLONG start = GetTickCount64();
+    DWORD pause = Win32Platform::kReplaceFirstPauseMs;
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return ERROR_SUCCESS;
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return error;
+        const ULONGLONG waited = GetTickCount64() - start;
+        if (waited >= Win32Platform::kReplaceWaitMs) return error;
+        PausePumping(static_cast<DWORD>(std::min<ULONGLONG>(pause, Win32Platform::kReplaceWaitMs - waited)), dialog);
+        pause *= 2;
+    }
+}
+
 BOOL CALLBACK FindVisibleWindowOf(HWND hwnd, LPARAM lParam) {
     auto* search = reinterpret_cast<WindowOfProcess*>(lParam);
     DWORD pid = 0;
@@ -174,6 +243,12 @@ BOOL CALLBACK FindVisibleWindowOf(HWND hwnd, LPARAM lParam) {
 }
 
 }  // namespace
+
+void HardenProcess() {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    g_emptyDllDirectory = SetDllDirectoryW(L"") != FALSE;
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
 
 void PumpPendingMessages(HWND dialog) {
     MSG msg;
@@ -398,8 +473,8 @@ void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring&
     out.reset();
     in.reset();
 
-    if (!MoveFileExW(partial.c_str(), Long(destination).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        ThrowLastError();
+    const DWORD moved = MoveOverWaitingForReaders(partial, Long(destination), owner_);
+    if (moved != ERROR_SUCCESS) ThrowSystemError(moved);
     removePartial.release();
 }
 
@@ -415,9 +490,14 @@ TaskId Win32Platform::StartProgram(const std::wstring& path) {
     PROCESS_INFORMATION pi{};
     std::wstring commandLine = L"\"" + path + L"\"";
     const std::wstring folder = ProgramFolder();
-    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                        &pi))
-        ThrowLastError();
+    // The new version starts as if started by hand: with the system's default
+    // error mode and library search, not with the updater's start-up settings.
+    {
+        DllDirectoryWithheld withheld;
+        if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE,
+                            nullptr, folder.c_str(), &si, &pi))
+            ThrowLastError();
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     AllowSetForegroundWindow(pi.dwProcessId);

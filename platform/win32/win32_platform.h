@@ -16,6 +16,12 @@ void PumpPendingMessages(HWND dialog);
 // window messages keep flowing. Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 
+// The updater's start-up settings, made before anything can load a library:
+// libraries come from the system folder only, never from the program folder
+// or the current one, and the system shows no critical-error boxes of its own.
+// They are the updater's alone: StartProgram keeps them from the programs it starts.
+void HardenProcess();
+
 // The platform services on Windows.
 class Win32Platform : public Platform {
 public:
@@ -23,6 +29,10 @@ public:
     static constexpr DWORD kActivateWaitMs = 10000;
     // How long a process that was ended may take to be gone.
     static constexpr DWORD kTerminateWaitMs = 5000;
+    // How long the replace of a file waits out a reader that holds the new
+    // copy (a security scanner, say), and its first pause; pauses double.
+    static constexpr DWORD kReplaceWaitMs = 1000;
+    static constexpr DWORD kReplaceFirstPauseMs = 20;
     // How long a window may take to answer before it counts as hung: the
     // time after which Windows itself calls a window not responding.
     static constexpr DWORD kAnswerWaitMs = 5000;

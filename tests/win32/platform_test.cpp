@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,63 @@ public:
 private:
     std::wstring folder_;
 };
+
+// Replaces this program's own import of one system function while it lives,
+// to see what the platform hands to the system, or to step in just before
+// the system acts.
+class ImportPatch {
+public:
+    ImportPatch(const char* dll, const char* function, void* replacement) {
+        auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name != 0; ++d) {
+            if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+            auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+            auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+            for (; name->u1.AddressOfData != 0; ++name, ++slot) {
+                if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+                const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+                slots_.push_back(reinterpret_cast<void**>(&slot->u1.Function));
+            }
+        }
+        if (slots_.empty()) return;
+        original_ = *slots_.front();
+        Write(replacement);
+    }
+    ~ImportPatch() {
+        if (!slots_.empty()) Write(original_);
+    }
+    ImportPatch(const ImportPatch&) = delete;
+    ImportPatch& operator=(const ImportPatch&) = delete;
+
+    bool Applied() const { return !slots_.empty(); }
+    template <class F>
+    F Original() const {
+        return reinterpret_cast<F>(original_);
+    }
+
+private:
+    void Write(void* value) {
+        for (void** slot : slots_) {
+            DWORD old = 0;
+            VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+            *slot = value;
+            VirtualProtect(slot, sizeof *slot, old, &old);
+        }
+    }
+    std::vector<void**> slots_;
+    void* original_ = nullptr;
+};
+
+std::wstring CurrentDllDirectory() {
+    wchar_t directory[2 * MAX_PATH] = L"";
+    GetDllDirectoryW(ARRAYSIZE(directory), directory);
+    return directory;
+}
+
 
 // A fresh program folder for each test, removed afterwards.
 class WinTest : public ::testing::Test {
@@ -179,6 +237,203 @@ TEST_F(WinTest, FileOperationsRaiseTheirFailures) {
     lock.reset();
     platform->RemoveFile(Path(L"held"));
     EXPECT_FALSE(Exists(Path(L"held")));
+}
+
+// What a program started by CreateProcessW takes over from its parent: the
+// error mode unless CREATE_DEFAULT_ERROR_MODE is given, and the DLL directory
+// set at that moment. Wine passes on neither, so besides the started program's
+// own report the test reads both where they are handed over.
+struct ProcessStart {
+    DWORD flags;
+    std::wstring dllDirectory;
+};
+std::vector<ProcessStart> g_starts;
+ImportPatch* g_createProcessPatch = nullptr;
+
+BOOL WINAPI RecordingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                   LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                                   LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                   LPPROCESS_INFORMATION info) {
+    g_starts.push_back({flags, CurrentDllDirectory()});
+    return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
+        application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
+        startup, info);
+}
+
+TEST_F(WinTest, StartedProgramTakesNoneOfTheUpdatersStartupSettings) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    // The updater's own settings; a DLL directory with a name stands in for
+    // its empty one, which reads back like none.
+    constexpr UINT kOwnMode = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
+    const UINT savedMode = SetErrorMode(kOwnMode);
+    const std::wstring libraries = Path(L"libraries");
+    ASSERT_TRUE(CreateDirectoryW(libraries.c_str(), nullptr));
+    ASSERT_TRUE(SetDllDirectoryW(libraries.c_str()));
+    win32::ScopeExit restore([savedMode] {
+        SetErrorMode(savedMode);
+        SetDllDirectoryW(nullptr);
+    });
+
+    g_starts.clear();
+    TaskId task = 0;
+    {
+        ImportPatch patch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RecordingCreateProcess));
+        ASSERT_TRUE(patch.Applied());
+        g_createProcessPatch = &patch;
+        task = platform->StartProgram(Path(L"NL6.EXE"));
+        g_createProcessPatch = nullptr;
+    }
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+
+    ASSERT_EQ(g_starts.size(), 1u);
+    EXPECT_NE(g_starts[0].flags & CREATE_DEFAULT_ERROR_MODE, 0u) << "started with the updater's error mode";
+    EXPECT_EQ(robot::Utf8(g_starts[0].dllDirectory), "") << "started with the updater's DLL directory";
+    // The updater keeps its own settings for whatever it still does.
+    EXPECT_EQ(GetErrorMode(), kOwnMode);
+    EXPECT_EQ(robot::Utf8(CurrentDllDirectory()), robot::Utf8(libraries));
+
+    ASSERT_TRUE(robot::WaitForWindow(started, L"Ardeko's NOVA LANTERN ", 60000));
+    const auto log = ReadLines(Path(L"standin.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log[0], HasSubstr(" errormode=0"));
+    started.Terminate();
+}
+
+// A security scanner: when asked, opens a file for reading without delete
+// sharing, as scanners do with a file just written, checks that the window of
+// the copying thread answers while it holds the file, and lets go after
+// hold_ms or when told.
+struct Scanner {
+    DWORD holdMs = 0;  // INFINITE: until `release`
+    HWND window = nullptr;
+    std::wstring path;
+    win32::UniqueHandle start{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    win32::UniqueHandle held{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    win32::UniqueHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    bool opened = false;
+    bool answeredWhileHeld = false;
+
+    static DWORD WINAPI Run(LPVOID parameter) {
+        auto* self = static_cast<Scanner*>(parameter);
+        if (WaitForSingleObject(self->start.get(), 60000) != WAIT_OBJECT_0) return 1;
+        win32::UniqueFile file(CreateFileW(self->path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+        self->opened = static_cast<bool>(file);
+        SetEvent(self->held.get());
+        if (!file) return 1;
+        DWORD_PTR result = 0;
+        self->answeredWhileHeld = SendMessageTimeoutW(self->window, WM_NULL, 0, 0, SMTO_NORMAL, 30000, &result) != 0;
+        WaitForSingleObject(self->release.get(), self->holdMs);
+        return 0;
+    }
+};
+
+struct RenameTry {
+    bool ok;
+    DWORD error;
+};
+Scanner* g_scanner = nullptr;
+DWORD g_renameError = 0;  // made to fail with this, without trying
+std::vector<RenameTry> g_renames;
+ImportPatch* g_movePatch = nullptr;
+
+// The moment between the copy's close and its rename: the scanner gets in there.
+BOOL WINAPI ScannedMoveFileEx(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (g_renames.empty() && g_scanner != nullptr) {
+        g_scanner->path = from;
+        SetEvent(g_scanner->start.get());
+        WaitForSingleObject(g_scanner->held.get(), 60000);
+    }
+    if (g_renameError != 0) {
+        g_renames.push_back({false, g_renameError});
+        SetLastError(g_renameError);
+        return FALSE;
+    }
+    const BOOL ok = g_movePatch->Original<decltype(&MoveFileExW)>()(from, to, flags);
+    const DWORD error = ok ? 0 : GetLastError();
+    g_renames.push_back({ok != FALSE, error});
+    SetLastError(error);
+    return ok;
+}
+
+TEST_F(WinTest, CopyWaitsOutOnlyABriefHoldOnTheNewCopy) {
+    struct Case {
+        const char* name;
+        bool scanner;
+        DWORD holdMs;
+        DWORD renameError;
+        std::int32_t number;  // 0: the copy succeeds
+        bool retried;
+    };
+    const Case cases[] = {
+        {"scanner reads the new copy for a moment", true, 300, 0, 0, true},
+        {"reader holds it longer than the wait", true, INFINITE, 0, 70, true},
+        {"rename fails otherwise", false, 0, ERROR_DISK_FULL, 61, false},
+    };
+    // A window of this thread: the scanner checks that it keeps answering.
+    HWND window = CreateWindowExW(0, L"STATIC", L"nl-test", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                  nullptr);
+    ASSERT_NE(window, nullptr);
+    win32::ScopeExit destroy([window] { DestroyWindow(window); });
+    const std::string fresh(256 * 1024 + 3, 'n');
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), fresh));
+        ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), "old"));
+        Scanner scanner;
+        scanner.holdMs = c.holdMs;
+        scanner.window = window;
+        win32::UniqueHandle thread;
+        if (c.scanner) {
+            thread.reset(CreateThread(nullptr, 0, &Scanner::Run, &scanner, 0, nullptr));
+            ASSERT_TRUE(thread);
+        }
+        g_scanner = c.scanner ? &scanner : nullptr;
+        g_renameError = c.renameError;
+        g_renames.clear();
+
+        std::int32_t number = 0;
+        const ULONGLONG began = GetTickCount64();
+        {
+            ImportPatch patch("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&ScannedMoveFileEx));
+            ASSERT_TRUE(patch.Applied());
+            g_movePatch = &patch;
+            try {
+                platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE"));
+            } catch (const Failure& f) {
+                number = f.Number();
+            }
+            g_movePatch = nullptr;
+        }
+        g_scanner = nullptr;
+        if (thread) {
+            SetEvent(scanner.release.get());
+            ASSERT_EQ(WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+        }
+
+        const ULONGLONG took = GetTickCount64() - began;
+
+        EXPECT_EQ(number, c.number);
+        EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == (c.number == 0 ? fresh : "old")) << "NL6.EXE is not what it should be";
+        // A lasting lock still reaches the caller, after about a second.
+        EXPECT_LT(took, 5 * win32::Win32Platform::kReplaceWaitMs);
+        ASSERT_FALSE(g_renames.empty());
+        EXPECT_EQ(g_renames.size() > 1, c.retried) << g_renames.size() << " renames tried";
+        if (c.scanner) {
+            EXPECT_TRUE(scanner.opened) << "the scanner could not open the new copy";
+            // The first rename met the scanner's hold.
+            EXPECT_FALSE(g_renames[0].ok);
+            EXPECT_THAT(g_renames[0].error, ::testing::AnyOf(DWORD{ERROR_SHARING_VIOLATION}, DWORD{ERROR_ACCESS_DENIED}));
+            EXPECT_TRUE(scanner.answeredWhileHeld) << "the window did not answer while the copy waited";
+        }
+        if (c.number == 0) {
+            EXPECT_TRUE(g_renames.back().ok);
+            EXPECT_FALSE(Exists(Path(L"NL6.EXE") + win32::kPartialSuffix));
+        }
+        DeleteFileW((Path(L"NL6.EXE") + win32::kPartialSuffix).c_str());
+    }
 }
 
 // A program folder whose name no ANSI code page holds.
@@ -417,6 +672,20 @@ TEST_F(WinTest, WaitForWindowGoneEndsWhenTheWindowCloses) {
     EXPECT_FALSE(platform->IsWindow(window));
 }
 
+// Sends to `target` from another thread shortly after it starts.
+struct Sender {
+    HWND target;
+    bool answered = false;
+};
+
+DWORD WINAPI SendSoon(LPVOID parameter) {
+    auto* sender = static_cast<Sender*>(parameter);
+    Sleep(200);
+    DWORD_PTR result = 0;
+    sender->answered = SendMessageTimeoutW(sender->target, WM_NULL, 0, 0, SMTO_NORMAL, 2000, &result) != 0;
+    return 0;
+}
+
 // A program asking the user something still answers; a hung one does not,
 // and judging it keeps the updater's own window answering.
 TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
@@ -440,20 +709,8 @@ TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
         Sleep(500);  // the close request is being handled: a box is up, or it hangs
         EXPECT_TRUE(app.Running());
 
-        struct Sender {
-            HWND target;
-            bool answered = false;
-        } sender{own};
-        win32::UniqueHandle thread(CreateThread(
-            nullptr, 0,
-            [](LPVOID p) -> DWORD {
-                auto* s = static_cast<Sender*>(p);
-                Sleep(200);
-                DWORD_PTR result = 0;
-                s->answered = SendMessageTimeoutW(s->target, WM_NULL, 0, 0, SMTO_NORMAL, 2000, &result) != 0;
-                return 0;
-            },
-            &sender, 0, nullptr));
+        Sender sender{own};
+        win32::UniqueHandle thread(CreateThread(nullptr, 0, SendSoon, &sender, 0, nullptr));
         ASSERT_TRUE(thread);
 
         EXPECT_EQ(platform->WindowAnswers(window), c.answers);

@@ -119,6 +119,12 @@ TEST_F(UpdaterWindow, ShowsCaptionsAndLayoutInPixels) {
     EXPECT_EQ(info.hwndFocus, GetDlgItem(window, IDOK)) << "OK has the focus";
 }
 
+// Has the window and its controls painted before returning: the paint
+// messages are sent to the program and answered.
+void PaintNow(HWND window) {
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+}
+
 // Counts pixels of an exact colour inside a control, read from the screen.
 int CountColour(HWND control, COLORREF colour) {
     RECT r;
@@ -146,7 +152,7 @@ int CountColour(HWND control, COLORREF colour) {
 TEST_F(UpdaterWindow, LabelsAreDrawnInTheirColours) {
     Start();
     SetForegroundWindow(window);
-    Sleep(500);  // let it paint
+    PaintNow(window);
     // The picture of the window that the README shows comes from here.
     robot::SaveScreenshot(bin + L"\\..\\window.bmp");
     const COLORREF blue = RGB(0, 0, 255), red = RGB(255, 0, 0);
@@ -156,6 +162,48 @@ TEST_F(UpdaterWindow, LabelsAreDrawnInTheirColours) {
     EXPECT_EQ(CountColour(GetDlgItem(window, 104), blue), 0);
     EXPECT_EQ(CountColour(GetDlgItem(window, 102), blue) + CountColour(GetDlgItem(window, 102), red), 0)
         << "Label2 has the default colour";
+}
+
+// System colours changed for the whole Wine session, and put back when the
+// guard goes, however the test ends.
+class ColourScheme {
+public:
+    explicit ColourScheme(const std::vector<std::pair<int, COLORREF>>& colours) {
+        for (const auto& [index, colour] : colours) {
+            indexes_.push_back(index);
+            saved_.push_back(GetSysColor(index));
+            wanted_.push_back(colour);
+        }
+        applied_ = SetSysColors(static_cast<int>(indexes_.size()), indexes_.data(), wanted_.data()) != FALSE;
+    }
+    ~ColourScheme() { SetSysColors(static_cast<int>(indexes_.size()), indexes_.data(), saved_.data()); }
+    ColourScheme(const ColourScheme&) = delete;
+    ColourScheme& operator=(const ColourScheme&) = delete;
+    bool Applied() const { return applied_; }
+
+private:
+    std::vector<int> indexes_;
+    std::vector<COLORREF> saved_;
+    std::vector<COLORREF> wanted_;
+    bool applied_ = false;
+};
+
+TEST_F(UpdaterWindow, Label2TakesTheSchemesButtonTextOthersKeepTheirColours) {
+    // Light text on a dark button face, as a high-contrast scheme has it.
+    const COLORREF face = RGB(32, 32, 32), text = RGB(255, 255, 0);
+    const COLORREF black = RGB(0, 0, 0), blue = RGB(0, 0, 255), red = RGB(255, 0, 0);
+    ColourScheme scheme({{COLOR_BTNFACE, face}, {COLOR_BTNTEXT, text}});
+    ASSERT_TRUE(scheme.Applied());
+    Start();
+    PaintNow(window);
+
+    HWND label1 = GetDlgItem(window, 101), label2 = GetDlgItem(window, 102), label4 = GetDlgItem(window, 104);
+    EXPECT_GT(CountColour(label2, text), 20) << "Label2 is not in the button-text colour";
+    EXPECT_EQ(CountColour(label2, black), 0) << "Label2 is drawn in black";
+    EXPECT_GT(CountColour(label2, face), 0) << "Label2 is not on the button face";
+    EXPECT_GT(CountColour(label1, blue), 20) << "Label1 stays blue";
+    EXPECT_GT(CountColour(label4, red), 20) << "Label4 stays red";
+    EXPECT_EQ(CountColour(label1, text) + CountColour(label4, text), 0);
 }
 
 TEST_F(UpdaterWindow, EnterAndSpacePressOkEscapeDoesNothing) {
