@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/update_sequence.h"
 #include "components/component_installer.h"
 #include "platform/failure.h"
 #include "platform/win32/handles.h"
@@ -37,7 +38,10 @@ public:
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view>) override {
         messages.emplace_back(text);
     }
+    // The end of an update ends the test instead.
+    void EndProcess() override { ended = true; }
     std::vector<std::wstring> messages;
+    bool ended = false;
 
 private:
     std::wstring folder_;
@@ -372,8 +376,8 @@ TEST_F(WinTest, CopyWaitsOutOnlyABriefHoldOnTheNewCopy) {
         {"rename fails otherwise", false, 0, ERROR_DISK_FULL, 61, false},
     };
     // A window of this thread: the scanner checks that it keeps answering.
-    HWND window = CreateWindowExW(0, L"STATIC", L"nl-test", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
-                                  nullptr);
+    // Message-only, so that no broadcast of another test ever waits for it.
+    HWND window = CreateWindowExW(0, L"STATIC", L"nl-test", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     win32::ScopeExit destroy([window] { DestroyWindow(window); });
     const std::string fresh(256 * 1024 + 3, 'n');
@@ -432,6 +436,73 @@ TEST_F(WinTest, CopyWaitsOutOnlyABriefHoldOnTheNewCopy) {
             EXPECT_TRUE(g_renames.back().ok);
             EXPECT_FALSE(Exists(Path(L"NL6.EXE") + win32::kPartialSuffix));
         }
+        DeleteFileW((Path(L"NL6.EXE") + win32::kPartialSuffix).c_str());
+    }
+}
+
+// The whole update in this process, on the real file system, with a scanner
+// getting into the new NL6.EXE: a brief hold costs the user no box, and a
+// hold that lasts meets the same boxes as a NL6.EXE still running.
+TEST_F(WinTest, UpdateShowsNoBoxForABriefScanAndTheUsualOnesForALastingHold) {
+    struct Case {
+        const char* name;
+        DWORD holdMs;
+        std::vector<::testing::Matcher<std::wstring>> boxes;
+        bool replaced;
+    };
+    const auto closed = HasSubstr(L"Old version of NOVA LANTERN successfully closed.");
+    const auto wait = ::testing::Eq(L"Please wait a few seconds and press OK again.");
+    const auto manual = HasSubstr(L"NOVA LANTERN was not successfully closed to apply the update.");
+    const Case cases[] = {
+        {"brief scan", 300, {closed}, true},
+        {"lasting hold", INFINITE, {closed, wait, wait, wait, wait, manual}, false},
+    };
+    HWND window = CreateWindowExW(0, L"STATIC", L"nl-test", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    win32::ScopeExit destroy([window] { DestroyWindow(window); });
+    const std::string standIn = ReadText(bin + L"\\standin.exe");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), standIn + "NLTAG:old"));
+        ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
+        platform->messages.clear();
+        platform->ended = false;
+        Scanner scanner;
+        scanner.holdMs = c.holdMs;
+        scanner.window = window;
+        win32::UniqueHandle thread(CreateThread(nullptr, 0, &Scanner::Run, &scanner, 0, nullptr));
+        ASSERT_TRUE(thread);
+        g_scanner = &scanner;
+        g_renameError = 0;
+        g_renames.clear();
+
+        RunOutcome outcome;
+        {
+            ImportPatch patch("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&ScannedMoveFileEx));
+            ASSERT_TRUE(patch.Applied());
+            g_movePatch = &patch;
+            UpdateSequence sequence(*platform);
+            outcome = sequence.Run();
+            g_movePatch = nullptr;
+        }
+        g_scanner = nullptr;
+        SetEvent(scanner.release.get());
+        ASSERT_EQ(WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+
+        EXPECT_TRUE(scanner.opened);
+        ASSERT_FALSE(g_renames.empty());
+        EXPECT_FALSE(g_renames[0].ok) << "the scanner did not hold the new copy at the rename";
+        EXPECT_THAT(platform->messages, ::testing::ElementsAreArray(c.boxes));
+        EXPECT_EQ(outcome, c.replaced ? RunOutcome::Ended : RunOutcome::Stopped);
+        EXPECT_EQ(platform->ended, c.replaced);
+        if (outcome == RunOutcome::Ended) {
+            HWND started = robot::WaitForWindow(0, L"Ardeko's NOVA LANTERN ", 60000);
+            EXPECT_NE(started, nullptr) << "the new version was not started";
+            if (started != nullptr) robot::Process::Attach(robot::ProcessOfWindow(started)).Terminate();
+        }
+        EXPECT_EQ(ReadText(Path(L"NL6.EXE")).substr(standIn.size()), c.replaced ? "NLTAG:new" : "NLTAG:old");
+        EXPECT_EQ(Exists(Path(L"NL6.EX_")), !c.replaced) << "the staged copy is kept only when the update gave up";
         DeleteFileW((Path(L"NL6.EXE") + win32::kPartialSuffix).c_str());
     }
 }
