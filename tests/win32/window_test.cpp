@@ -42,6 +42,11 @@ protected:
             robot::Process::Start(robot::QuoteArgument(folder / L"NL6Update.exe"), folder.Path()));
         window = robot::WaitForWindow(*process, kTitle, kStartMs);
         ASSERT_NE(window, nullptr);
+        // Visible is not yet done: the window shows before OK takes the focus,
+        // and a test that looked in between failed with other tests running.
+        // An answer comes from the message loop, after all of start-up.
+        DWORD_PTR answer = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 30000, &answer));
     }
     // Rectangle of a control in the window's client coordinates.
     RECT ClientRect(HWND control) const {
@@ -216,18 +221,15 @@ TEST_F(UpdaterWindow, EnterAndSpacePressOkEscapeDoesNothing) {
                          Case{robot::Key::Space, "Space", true}}) {
         SCOPED_TRACE(c.name);
         Start();
-        // The window is visible a moment before OK takes the focus; a key
-        // pressed in between goes to the window and does nothing, which
-        // happened with other tests loading the machine.
-        HWND ok = robot::FindControl(window, IDOK);
-        const ULONGLONG deadline = GetTickCount64() + kStartMs;
-        while (robot::FocusedControl(window) != ok && GetTickCount64() < deadline) Sleep(10);
-        ASSERT_EQ(robot::FocusedControl(window), ok) << "OK never took the focus";
+        // The key goes to the focused control: press it once OK has the focus,
+        // which the window gives it as it is activated.
+        const HWND ok = GetDlgItem(window, IDOK);
+        ASSERT_TRUE(test::WaitUntil([&] { return robot::FocusedControl(window) == ok; }, 10000));
         ASSERT_TRUE(robot::PressKey(window, c.key));
         robot::WatchOptions options;
         options.main_title = kTitle;
-        options.quiet_ms = 3000;
-        options.timeout_ms = 60000;
+        options.quiet_ms = c.runs ? test::kQuietBeforeExitMs : test::kQuietBeforeStopMs;
+        options.timeout_ms = test::kRunLimitMs;
         const robot::WatchResult result = robot::WatchMessageBoxes(*process, options);
         if (c.runs) {
             ASSERT_FALSE(result.boxes.empty());
@@ -257,8 +259,16 @@ TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_CONFIG, L"Software\\Fonts", 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                               &key, nullptr),
               ERROR_SUCCESS);
+    // The prefix is shared by every test: the value found is kept beside it
+    // first, so that a run that was killed before it could restore it is
+    // undone by the next one.
+    constexpr wchar_t kKept[] = L"LogPixels before the DPI test";
     DWORD original = 96, size = sizeof original;
-    RegQueryValueExW(key, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size);
+    if (RegQueryValueExW(key, kKept, nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size) != ERROR_SUCCESS) {
+        size = sizeof original;
+        RegQueryValueExW(key, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size);
+        RegSetValueExW(key, kKept, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&original), sizeof original);
+    }
     const auto setDpi = [key](DWORD dpi) {
         RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
     };
@@ -266,7 +276,9 @@ TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
         std::function<void()> f;
         ~Restore() { f(); }
     } restore{[&] {
+        if (process) process->Terminate();
         setDpi(original);
+        RegDeleteValueW(key, kKept);
         RegCloseKey(key);
     }};
 
@@ -336,7 +348,9 @@ TEST_F(UpdaterWindow, StartingAndClosingTouchesNothing) {
     const auto before = Listing(folder.Path());
 
     Start();
-    Sleep(1500);
+    // Up and answering: whatever its start-up does is done.
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 30000, &answer));
     ASSERT_TRUE(robot::PostClose(window));
 
     EXPECT_TRUE(process->WaitForExit(30000)) << "closing the window ends the program";
