@@ -89,8 +89,12 @@ public:
     robot::Process Start(const std::wstring& program, const std::wstring& args = L"") const {
         return robot::Process::Start(robot::QuoteArgument(program) + L" " + args, path_);
     }
+    // It lives as long as a run may take (`args` may say otherwise): an
+    // emulated updater that took more than two minutes to start found the
+    // stand-in gone by its own default limit and had nothing to close.
     robot::Process StartMainApplication(const std::wstring& args) const {
-        robot::Process app = Start(*this / L"NL6.EXE", L"--record " + robot::QuoteArgument(*this / L"old.log") +
+        robot::Process app = Start(*this / L"NL6.EXE", L"--exit-after " + std::to_wstring(test::kRunLimitMs) +
+                                                            L" --record " + robot::QuoteArgument(*this / L"old.log") +
                                                             L" " + args);
         return app;
     }
