@@ -10,7 +10,7 @@ int FailurePolicy::OnFailure(const Failure& failure, int failedStep) {
     if (failure.Number() == failure_number::kPermissionDenied) {
         platform_.RunPendingEvents();
         ++attempts_;
-        if (attempts_ == kAttemptLimit) {
+        if (attempts_ >= kAttemptLimit) {
             platform_.ShowMessage(texts::kManualClose, texts::kMessageTitle);
             return kStop;
         }

@@ -15,7 +15,9 @@ constexpr int kEnd = -1;
 struct RunState {
     WindowId window = 0;
     TaskId task = 0;
-    std::unique_ptr<OwnedProcess> process;  // owner of the window to be closed, opened to wait for it
+    // Owner of the window to be closed, opened to wait for it; kept past the
+    // wait only when it hung and is to be ended.
+    std::unique_ptr<OwnedProcess> process;
     WindowId hung = 0;                      // that window, when it stopped answering and is to be ended
     bool copied = false;                    // the last copy of the executable succeeded
 };
@@ -72,7 +74,7 @@ public:
                 state_.window = state_.hung;
             return 11;
         case 11:
-            return platform_.IsWindow(state_.window) ? 12 : 14;
+            return platform_.IsWindow(state_.window) || HungStillRuns() ? 12 : 14;
         case 12:
             platform_.ShowMessage(texts::kManualClose, texts::kMessageTitle);
             return 13;
@@ -114,7 +116,7 @@ private:
     // and picks the step to go on with.
     int WaitForClose() {
         if (state_.window == 0) return 4;
-        const std::unique_ptr<OwnedProcess> process = std::move(state_.process);
+        std::unique_ptr<OwnedProcess> process = std::move(state_.process);
         // A process that cannot even be opened to wait for is watched by its window.
         const bool gone = process ? process->WaitForExit(UpdateSequence::kCloseWaitMs)
                                   : platform_.WaitForWindowGone(state_.window, UpdateSequence::kCloseWaitMs);
@@ -126,9 +128,18 @@ private:
         // that stopped answering is ended, as a window that survived would be.
         if (platform_.IsWindow(state_.window) && !platform_.WindowAnswers(state_.window)) {
             state_.hung = state_.window;
+            state_.process = std::move(process);
             return 8;
         }
         return 12;
+    }
+
+    // Whether the hung program, still held from the wait, has outlived the
+    // forced end: its own end, not only its windows, decides that it is gone.
+    bool HungStillRuns() {
+        const bool runs = state_.process && !state_.process->WaitForExit(0);
+        state_.process.reset();
+        return runs;
     }
 
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }

@@ -12,7 +12,8 @@ nl_setup_packages() {
     dpkg --print-foreign-architectures | grep -qx i386 || need+=(arch)
     local pkgs=(cmake ninja-build g++ googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
                 mingw-w64-i686-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-                wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick qemu-user-static)
+                wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick qemu-user-static
+                osslsigncode openssl zip unzip)
     local missing=()
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

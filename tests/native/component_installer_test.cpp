@@ -37,7 +37,8 @@ TEST_F(InstallerTest, FirstInstallationMakesFolderMovesAndRegisters) {
     EXPECT_TRUE(installer.RegisterOCX_Dll(L"Corvane.dll"));
 
     EXPECT_THAT(Effects(fake), ElementsAre(L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll",
-                                           L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll"));
+                                           L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll",
+                                           L"wait entry 10000"));
     EXPECT_EQ(fake.Content(L"ArdekoSys\\Corvane.dll"), "lib-new");
     EXPECT_FALSE(fake.HasFile(L"Corvane.dll"));
     EXPECT_THAT(fake.boxes, IsEmpty());
@@ -53,7 +54,8 @@ TEST_F(InstallerTest, UpdateReplacesInstalledCopyThenRegistersThenRemovesStaged)
 
     // No delete of the installed copy before the copy: the copy replaces it.
     EXPECT_THAT(Effects(fake), ElementsAre(L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll",
-                                           L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll"));
+                                           L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
+                                           L"delete Lindrow.dll"));
     EXPECT_EQ(fake.Content(L"ArdekoSys\\Lindrow.dll"), "lib-new");
     EXPECT_FALSE(fake.HasFile(L"Lindrow.dll"));
 }

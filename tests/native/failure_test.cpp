@@ -15,6 +15,12 @@ TEST(FailureFromSystemError, MapsSystemErrorsToNumbersAndDescriptions) {
         {32, 70, L"Permission denied"},   // sharing violation
         {5, 70, L"Permission denied"},    // access denied
         {33, 70, L"Permission denied"},   // lock violation
+        {1224, 70, L"Permission denied"}, // mapped image: a running NL6.EXE
+        {19, 70, L"Permission denied"},   // write protected
+        {21, 71, L"Disk not ready"},
+        {80, 58, L"File already exists"},
+        {8, 7, L"Out of memory"},
+        {14, 7, L"Out of memory"},
         {2, 53, L"File not found"},
         {3, 76, L"Path not found"},
         {112, 61, L"Disk full"},

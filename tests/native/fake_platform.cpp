@@ -13,7 +13,9 @@ public:
     FakeProcess(FakePlatform& platform, int pid) : platform_(platform), pid_(pid) {}
 
     bool WaitForExit(std::uint32_t timeout_ms) override {
-        platform_.calls.push_back(L"wait " + std::to_wstring(pid_) + L" " + std::to_wstring(timeout_ms));
+        const std::wstring call = L"wait " + std::to_wstring(pid_) + L" " + std::to_wstring(timeout_ms);
+        platform_.calls.push_back(call);
+        if (platform_.Enter(FakePlatform::Fails::ByResult, call)) return !platform_.processes.at(pid_).alive;
         platform_.Settle(pid_);
         return !platform_.processes.at(pid_).alive;
     }
@@ -32,16 +34,37 @@ bool SameFolder(const std::wstring& a, const std::wstring& b) {
 
 class FakeThread final : public EntryThread {
 public:
-    explicit FakeThread(std::uint32_t result) : result_(result) {}
+    FakeThread(FakePlatform& platform, std::uint32_t result) : platform_(platform), result_(result) {}
+    // The limit goes into the transcript, so that a wrong one shows as a
+    // difference there rather than as an unexplained failed wait.
     std::uint32_t Wait(std::uint32_t timeout_ms) override {
-        return timeout_ms == 10000 ? result_ : kWaitFailed;
+        platform_.calls.push_back(L"wait entry " + std::to_wstring(timeout_ms));
+        if (platform_.Enter(FakePlatform::Fails::ByResult, platform_.calls.back())) return kWaitFailed;
+        return result_;
     }
 
 private:
+    FakePlatform& platform_;
     std::uint32_t result_;
 };
 
 }  // namespace
+
+bool FakePlatform::Enter(Fails fails, std::wstring name) {
+    if (trace.size() >= callBudget) throw CallBudgetExceeded();
+    std::optional<std::int32_t> number;
+    if (fails != Fails::Never) {
+        if (auto it = faults.find(trace.size()); it != faults.end()) number = it->second;
+        if (auto it = failNext.find(name); it != failNext.end() && !it->second.empty()) {
+            number = it->second.front();
+            it->second.pop_front();
+        }
+    }
+    trace.push_back({std::move(name), fails, number.has_value()});
+    if (!number) return false;
+    if (fails == Fails::ByThrowing) throw MakeFailure(*number);
+    return true;
+}
 
 int FakePlatform::AddProcess(Process process) {
     processes[nextPid_] = process;
@@ -84,18 +107,25 @@ void FakePlatform::Settle(int pid) {
 
 // A window lives as long as its process.
 WindowId FakePlatform::FindWindowByTitle(std::wstring_view title) {
+    if (Enter(Fails::ByResult, L"find " + std::wstring(title) + L"|")) return 0;
     for (const auto& [id, w] : windows_)
-        if (w.title == title && IsWindow(id) && SameFolder(processes.at(w.pid).folder, ProgramFolder())) return id;
+        if (w.title == title && Shown(id) && SameFolder(processes.at(w.pid).folder, kFolder)) return id;
     return 0;
 }
 
-bool FakePlatform::IsWindow(WindowId window) {
+bool FakePlatform::Shown(WindowId window) const {
     auto it = windows_.find(window);
     return it != windows_.end() && !it->second.gone && processes.at(it->second.pid).alive;
 }
 
+bool FakePlatform::IsWindow(WindowId window) {
+    if (Enter(Fails::ByResult, L"is-window " + std::to_wstring(window))) return false;
+    return Shown(window);
+}
+
 bool FakePlatform::PostCloseRequest(WindowId window) {
     calls.push_back(L"close " + windows_.at(window).title + L"|");
+    if (Enter(Fails::ByResult, calls.back())) return false;
     Process& p = processes.at(windows_.at(window).pid);
     if (!p.acceptsClose) return false;
     p.closeRequested = true;
@@ -104,36 +134,42 @@ bool FakePlatform::PostCloseRequest(WindowId window) {
 }
 
 std::unique_ptr<OwnedProcess> FakePlatform::OpenProcessToWait(WindowId window) {
+    if (Enter(Fails::ByResult, L"open-window " + std::to_wstring(window))) return nullptr;
     auto it = windows_.find(window);
     if (it == windows_.end()) return nullptr;
     const int pid = it->second.pid;
     calls.push_back(L"open " + std::to_wstring(pid));
     if (!processes.at(pid).canWait || !processes.at(pid).alive) return nullptr;
+    ++processesOpened;
     return std::make_unique<FakeProcess>(*this, pid);
 }
 
 bool FakePlatform::WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) {
     const int pid = windows_.at(window).pid;
     calls.push_back(L"watch " + std::to_wstring(pid) + L" " + std::to_wstring(timeout_ms));
+    if (Enter(Fails::ByResult, calls.back())) return false;
     Settle(pid);
-    return !IsWindow(window);
+    return !Shown(window);
 }
 
 bool FakePlatform::WindowAnswers(WindowId window) {
     const int pid = windows_.at(window).pid;
     calls.push_back(L"probe " + std::to_wstring(pid));
+    if (Enter(Fails::ByResult, calls.back())) return false;
     return processes.at(pid).alive && processes.at(pid).answers;
 }
 
 void FakePlatform::TerminateProcessOfWindow(WindowId window) {
     const int pid = windows_.at(window).pid;
     calls.push_back(L"terminate " + std::to_wstring(pid));
+    if (Enter(Fails::ByResult, calls.back())) return;
     Process& p = processes.at(pid);
     if (p.canEnd && !p.survivesTerminate) p.alive = false;
 }
 
 LibraryId FakePlatform::LoadLibraryByPath(const std::wstring& path) {
     calls.push_back(L"load " + Short(path));
+    if (Enter(Fails::ByResult, calls.back())) return 0;
     auto f = files.find(path);
     if (f == files.end() || libraries.count(f->second.content) == 0) return 0;
     handles_[nextLibrary_] = path;
@@ -142,6 +178,7 @@ LibraryId FakePlatform::LoadLibraryByPath(const std::wstring& path) {
 }
 
 EntryId FakePlatform::GetEntry(LibraryId library, const char* name) {
+    if (Enter(Fails::ByResult, L"entry " + Widen(name))) return 0;
     const std::wstring& path = handles_.at(library);
     const Library& lib = libraries.at(files.at(path).content);
     if (lib.entries.count(name) == 0) return 0;
@@ -150,29 +187,40 @@ EntryId FakePlatform::GetEntry(LibraryId library, const char* name) {
 }
 
 std::unique_ptr<EntryThread> FakePlatform::StartEntryThread(EntryId entry) {
+    if (Enter(Fails::ByResult, L"thread " + std::to_wstring(entry))) return nullptr;
     const Entry& e = entries_.at(entry - 1);
     const Library& lib = libraries.at(files.at(e.library).content);
     if (lib.threadFails) return nullptr;
     calls.push_back(L"run " + Widen(e.name) + L" " + Short(e.library));
-    return std::make_unique<FakeThread>(lib.waitResult);
+    return std::make_unique<FakeThread>(*this, lib.waitResult);
 }
 
 void FakePlatform::FreeLibrary(LibraryId library) {
+    if (Enter(Fails::ByResult, L"free " + std::to_wstring(library))) return;
     loaded.erase(loaded.find(handles_.at(library)));
     handles_.erase(library);
 }
 
+std::wstring FakePlatform::ProgramFolder() {
+    Enter(Fails::ByThrowing, L"program-folder");
+    return kFolder;
+}
+
 bool FakePlatform::FileExists(const std::wstring& path) {
+    Enter(Fails::ByThrowing, L"file-test " + Short(path));
     auto it = files.find(path);
     return it != files.end() && !it->second.hidden;
 }
 
 bool FakePlatform::FolderExists(const std::wstring& path) {
-    return folders_.count(path) != 0 || FileExists(path);
+    Enter(Fails::ByThrowing, L"folder-test " + Short(path));
+    auto it = files.find(path);
+    return folders_.count(path) != 0 || (it != files.end() && !it->second.hidden);
 }
 
 void FakePlatform::MakeDirectory(const std::wstring& path) {
     calls.push_back(L"mkdir " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
     if (folders_.count(path) || files.count(path)) throw MakeFailure(failure_number::kFileExists);
     if (!folders_.count(Parent(path))) throw MakeFailure(failure_number::kPathNotFound);
     folders_.insert(path);
@@ -180,6 +228,7 @@ void FakePlatform::MakeDirectory(const std::wstring& path) {
 
 void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& destination) {
     calls.push_back(L"copy " + Short(source) + L" -> " + Short(destination));
+    Enter(Fails::ByThrowing, calls.back());
     if (copyFailures > 0) {
         --copyFailures;
         throw copyFailure;
@@ -198,11 +247,13 @@ void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& 
 
 void FakePlatform::RemoveFile(const std::wstring& path) {
     calls.push_back(L"delete " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
     if (files.erase(path) == 0) throw MakeFailure(failure_number::kFileNotFound);
 }
 
 TaskId FakePlatform::StartProgram(const std::wstring& path) {
     calls.push_back(L"start " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
     if (startFailure) startFailure();
     if (!FileExists(path)) throw MakeFailure(failure_number::kFileNotFound);
     return nextTask_++;
@@ -210,18 +261,26 @@ TaskId FakePlatform::StartProgram(const std::wstring& path) {
 
 void FakePlatform::Activate(TaskId task) {
     calls.push_back(L"activate " + std::to_wstring(task));
+    Enter(Fails::ByThrowing, calls.back());
     if (activateFailure) activateFailure();
     if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
 }
 
 void FakePlatform::EndProcess() {
     calls.push_back(L"end");
+    Enter(Fails::Never, calls.back());
     ended = true;
+}
+
+void FakePlatform::RunPendingEvents() {
+    calls.push_back(L"yield");
+    Enter(Fails::Never, calls.back());
 }
 
 void FakePlatform::ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) {
     boxes.push_back({title ? std::wstring(*title) : L"<program>", std::wstring(text)});
     calls.push_back(L"message " + boxes.back().title + L"|" + boxes.back().text);
+    Enter(Fails::Never, calls.back());
     if (onMessage) onMessage(boxes.size() - 1);
 }
 

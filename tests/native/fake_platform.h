@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <set>
@@ -55,6 +57,24 @@ public:
         bool operator==(const Box&) const = default;
     };
 
+    // How a platform call can fail: not at all (the user interface), by its
+    // result (window, process and library calls), or by raising a failure.
+    enum class Fails { Never, ByResult, ByThrowing };
+
+    // One platform call as it was made, for choosing calls to fail and for
+    // printing what a run did.
+    struct TracedCall {
+        std::wstring name;
+        Fails fails;
+        bool failed = false;
+    };
+
+    // Raised when a run makes more calls than `callBudget`: a loop that does
+    // not end. Not an nl::Failure, so nothing in the product catches it.
+    struct CallBudgetExceeded : std::exception {
+        const char* what() const noexcept override { return "call budget exceeded"; }
+    };
+
     // --- set-up ---
     int AddProcess(Process process);
     WindowId AddWindow(std::wstring title, int pid);
@@ -77,6 +97,19 @@ public:
     Failure copyFailure{75, L"Path/File access error"};
     bool ended = false;
 
+    // Fault injection. Every platform call, including those of an opened
+    // process and an entry thread, passes through Enter: it is traced with its
+    // index and, when `faults` names that index, fails once. A call that fails
+    // by its result takes any value here; one that raises gets that number.
+    std::map<std::size_t, std::int32_t> faults;
+    // The next calls traced under that name fail, one for each number, in turn.
+    std::map<std::wstring, std::deque<std::int32_t>> failNext;
+    std::vector<TracedCall> trace;
+    std::size_t callBudget = 100000;
+    // True when the call is to return its failure result; raises the
+    // scheduled failure itself for Fails::ByThrowing.
+    bool Enter(Fails fails, std::wstring name);
+
     bool HasFile(const std::wstring& name) const { return files.count(Path(name)) != 0; }
     bool HasFolder(const std::wstring& name) const { return folders_.count(Path(name)) != 0; }
     const std::string& Content(const std::wstring& name) const { return files.at(Path(name)).content; }
@@ -84,6 +117,7 @@ public:
 
     // Brings about whatever the close request to `pid` leads to.
     void Settle(int pid);
+    bool Shown(WindowId window) const;
 
     // --- Platform ---
     WindowId FindWindowByTitle(std::wstring_view title) override;
@@ -97,7 +131,7 @@ public:
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
     void FreeLibrary(LibraryId library) override;
-    std::wstring ProgramFolder() override { return kFolder; }
+    std::wstring ProgramFolder() override;
     bool FileExists(const std::wstring& path) override;
     bool FolderExists(const std::wstring& path) override;
     void MakeDirectory(const std::wstring& path) override;
@@ -106,8 +140,11 @@ public:
     TaskId StartProgram(const std::wstring& path) override;
     void Activate(TaskId task) override;
     void EndProcess() override;
-    void RunPendingEvents() override { calls.push_back(L"yield"); }
+    void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
+
+    // Processes handed out by OpenProcessOfWindow.
+    std::size_t processesOpened = 0;
 
     // Libraries loaded and not freed, by path.
     std::multiset<std::wstring> loaded;

@@ -22,9 +22,9 @@ std::wstring ErrorBox(const std::wstring& rest) { return L"message NOVA LANTERN|
 const std::vector<std::wstring> kComponents = {
     L"mkdir ArdekoSys",
     L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"delete Corvane.dll",
-    L"run DllRegisterServer ArdekoSys\\Corvane.dll",
+    L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000",
     L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll",
-    L"run DllRegisterServer ArdekoSys\\Lindrow.dll",
+    L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
 };
 const std::vector<std::wstring> kReplaceAndStart = {
     L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000", L"end",
@@ -36,11 +36,17 @@ std::vector<std::wstring> Join(std::initializer_list<std::vector<std::wstring>> 
     return out;
 }
 
-// The calls that matter: everything but yields and library loads.
+// Pending events run before each look at the main application and before
+// each retry: a window that did not answer them would not close.
+const std::wstring kYield = L"yield";
+// What a run shows when no main application runs.
+const std::vector<std::wstring> kNotRunning = {kYield, kYield, kYield, kClosedBox};
+
+// The calls that matter: everything but library loads.
 std::vector<std::wstring> Transcript(const FakePlatform& fake) {
     std::vector<std::wstring> out;
     for (const auto& c : fake.calls)
-        if (c != L"yield" && c.rfind(L"load ", 0) != 0) out.push_back(c);
+        if (c.rfind(L"load ", 0) != 0) out.push_back(c);
     return out;
 }
 
@@ -77,16 +83,16 @@ TEST_P(UpdateScenario, ShowsAndDoesExactlyThis) {
 
 const Scenario kScenarios[] = {
     {"NotRunning", [](FakePlatform&) {}, RunOutcome::Ended,
-     Join({{kClosedBox}, kComponents, kReplaceAndStart})},
+     Join({kNotRunning, kComponents, kReplaceAndStart})},
 
     {"ClosesOnRequest",
      [](FakePlatform& f) { f.AddWindow(texts::kMainWindowTitle, f.AddProcess({})); }, RunOutcome::Ended,
-     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kClosedBox}, kComponents,
-           kReplaceAndStart})},
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, kYield, kYield, kClosedBox},
+           kComponents, kReplaceAndStart})},
 
     {"WindowWithoutTrailingBlankIsEnded",
      [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({})); }, RunOutcome::Ended,
-     Join({{kStillBox, L"terminate 100", kClosedBox}, kComponents, kReplaceAndStart})},
+     Join({{kYield, kYield, kStillBox, L"terminate 100", kYield, kClosedBox}, kComponents, kReplaceAndStart})},
 
     // Past the limit a program that still answers is asking the user
     // something or refused to close: ending it could lose their work.
@@ -110,7 +116,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", L"probe 100", kStillBox,
-            L"terminate 100", kClosedBox},
+            L"terminate 100", L"wait 100 0", kYield, kClosedBox},
            kComponents, kReplaceAndStart})},
 
     // Its window has the main-window title, which the search after the
@@ -126,20 +132,28 @@ const Scenario kScenarios[] = {
 
     {"SurvivesForcedEnd",
      [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({.survivesTerminate = true})); },
-     RunOutcome::Stopped, {kStillBox, L"terminate 100", kManualBox}},
+     RunOutcome::Stopped, {kYield, kYield, kStillBox, L"terminate 100", kManualBox}},
+
+    // Only a new search sees the second one: the first window is gone.
+    {"SecondInstanceLeftAfterForcedEnd",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kApplicationTitle, f.AddProcess({}));
+         f.AddWindow(texts::kApplicationTitle, f.AddProcess({}));
+     },
+     RunOutcome::Stopped, {kYield, kYield, kStillBox, L"terminate 100", kManualBox}},
 
     // Waiting needs fewer rights than ending: a process that may not be
     // ended is still waited for.
     {"ProcessThatCannotBeEndedIsWaitedFor",
      [](FakePlatform& f) { f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.canEnd = false})); },
      RunOutcome::Ended,
-     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kClosedBox}, kComponents,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, kYield, kYield, kClosedBox}, kComponents,
            kReplaceAndStart})},
 
     {"ProcessThatCannotBeOpenedIsWatchedByItsWindow",
      [](FakePlatform& f) { f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.canWait = false})); },
      RunOutcome::Ended,
-     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", kClosedBox}, kComponents,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", kYield, kYield, kYield, kClosedBox}, kComponents,
            kReplaceAndStart})},
 
     {"ProcessThatCannotBeOpenedFollowsTheSameRulesAtTheLimit",
@@ -158,7 +172,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", L"probe 100", kStillBox,
-            L"terminate 100", kClosedBox},
+            L"terminate 100", kYield, kClosedBox},
            kComponents, kReplaceAndStart})},
 
     // Refused, as to a program running with higher rights: nothing to wait for.
@@ -175,7 +189,7 @@ const Scenario kScenarios[] = {
          f.AddWindow(texts::kApplicationTitle, other);
          f.AddWindow(texts::kApplicationTitle, f.AddProcess({}));
      },
-     RunOutcome::Ended, Join({{kStillBox, L"terminate 101", kClosedBox}, kComponents, kReplaceAndStart})},
+     RunOutcome::Ended, Join({{kYield, kYield, kStillBox, L"terminate 101", kYield, kClosedBox}, kComponents, kReplaceAndStart})},
 
     {"FirstWindowOfNovaLanternCountsAndFolderCaseDoesNot",
      [](FakePlatform& f) {
@@ -184,29 +198,29 @@ const Scenario kScenarios[] = {
          f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.folder = L"c:\\apps\\NOVA"}));
      },
      RunOutcome::Ended,
-     Join({{L"open 101", L"close Ardeko's NOVA LANTERN |", L"wait 101 30000", kClosedBox}, kComponents,
+     Join({{L"open 101", L"close Ardeko's NOVA LANTERN |", L"wait 101 30000", kYield, kYield, kYield, kClosedBox}, kComponents,
            kReplaceAndStart})},
 
     {"ExecutableLockedForGood",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
-     Join({{kClosedBox}, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kWaitBox,
-            L"copy NL6.EX_ -> NL6.EXE", kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kWaitBox,
-            L"copy NL6.EX_ -> NL6.EXE", kManualBox}})},
+     Join({kNotRunning, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox,
+            L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox,
+            L"copy NL6.EX_ -> NL6.EXE", kYield, kManualBox}})},
 
     {"ExecutableLockedOnce",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = 1; }, RunOutcome::Ended,
-     Join({{kClosedBox}, kComponents, {L"copy NL6.EX_ -> NL6.EXE", kWaitBox}, kReplaceAndStart})},
+     Join({kNotRunning, kComponents, {L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox}, kReplaceAndStart})},
 
     {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EX_")); }, RunOutcome::Ended,
-     Join({{kClosedBox}, kComponents,
+     Join({kNotRunning, kComponents,
            {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"start NL6.EXE",
             L"activate 4000", L"end"}})},
 
     {"OtherCopyFailureKeepsStagedExecutable",
      [](FakePlatform& f) { f.copyFailures = 1 + 4; /* two per component */ }, RunOutcome::Ended,
-     {kClosedBox, L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll",
+     {kYield, kYield, kYield, kClosedBox, L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll",
       L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: Path/File access error",
       L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll",
       L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Lindrow.dll Error: Path/File access error",
@@ -215,23 +229,37 @@ const Scenario kScenarios[] = {
 
     {"StartFailsThenActivationOfNoTaskFails",
      [](FakePlatform& f) { f.startFailure = [] { throw Failure(53, L"File not found"); }; }, RunOutcome::Ended,
-     Join({{kClosedBox}, kComponents,
+     Join({kNotRunning, kComponents,
            {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE",
             ErrorBox(L"File not found Error Number: 53"), L"activate 0",
             ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})},
 
     {"ActivationFailsAndUpdaterEnds",
      [](FakePlatform& f) { f.activateFailure = [] { throw Failure(5, L"No window"); }; }, RunOutcome::Ended,
-     Join({{kClosedBox}, kComponents,
+     Join({kNotRunning, kComponents,
            {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000",
             ErrorBox(L"No window Error Number: 5"), L"end"}})},
+
+    // The access error before them does not count toward the five.
+    {"OnlyPermissionDeniedCountsTowardTheLimit",
+     [](FakePlatform& f) {
+         f.failNext[L"copy NL6.EX_ -> NL6.EXE"] = {75};
+         f.failNext[L"start NL6.EXE"] = {70};
+         f.files[f.Path(L"NL6.EXE")].lockedCopies = 3;
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE",
+            kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield,
+            kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox},
+           kReplaceAndStart})},
 
     {"NegativeFailureNumber",
      [](FakePlatform& f) {
          f.activateFailure = [] { throw Failure(-2147024891, L"Odd"); };
      },
      RunOutcome::Ended,
-     Join({{kClosedBox}, kComponents,
+     Join({kNotRunning, kComponents,
            {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000",
             ErrorBox(L"Odd Error Number: -2147024891"), L"end"}})},
 
@@ -242,8 +270,8 @@ const Scenario kScenarios[] = {
          };
      },
      RunOutcome::Ended,
-     Join({{kClosedBox}, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", kWaitBox,
+     Join({kNotRunning, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", kYield, kWaitBox,
             // The staged executable is gone now; the copy fails and nothing is deleted.
             L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"start NL6.EXE",
             L"activate 4000", L"end"}})},
@@ -263,21 +291,29 @@ TEST(UpdateSequence, OnSuccessTheNewExecutableIsInPlaceAndStagedFilesAreGone) {
     EXPECT_EQ(fake.Content(L"ArdekoSys\\Lindrow.dll"), "component");
 }
 
-TEST(UpdateSequence, SecondClickAfterStopStartsOverWithFreshAttemptCounter) {
+TEST(UpdateSequence, EachClickGetsFiveAttemptsOfItsOwn) {
     FakePlatform fake;
     Stage(fake);
     fake.files[fake.Path(L"NL6.EXE")].lockedCopies = -1;
+    // A counter that never reaches the limit again retries forever: end it.
+    fake.callBudget = 1000;
     UpdateSequence sequence(fake);
-    ASSERT_EQ(sequence.Run(), RunOutcome::Stopped);
-    EXPECT_EQ(fake.Content(L"NL6.EX_"), "new-exe") << "nothing deleted after giving up";
-    EXPECT_TRUE(fake.CallsStartingWith(L"start").empty());
+    for (int click = 1; click <= 2; ++click) {
+        SCOPED_TRACE(click);
+        fake.calls.clear();
+        fake.boxes.clear();
+        ASSERT_EQ(sequence.Run(), RunOutcome::Stopped);
+        EXPECT_EQ(fake.boxes.front().text, texts::kClosed) << "runs from the first step";
+        EXPECT_EQ(fake.CallsStartingWith(L"copy NL6.EX_").size(), 5u);
+        EXPECT_EQ(fake.boxes.back().text, texts::kManualClose);
+        EXPECT_EQ(fake.Content(L"NL6.EX_"), "new-exe") << "nothing deleted after giving up";
+        EXPECT_TRUE(fake.CallsStartingWith(L"start").empty());
+    }
 
     // Still locked for four more copies: a counter carried over would give up at once.
     fake.files[fake.Path(L"NL6.EXE")].lockedCopies = 4;
     fake.calls.clear();
-    fake.boxes.clear();
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
-    EXPECT_EQ(fake.boxes.front().text, texts::kClosed) << "runs from the first step";
     EXPECT_EQ(fake.CallsStartingWith(L"copy NL6.EX_").size(), 5u);
     EXPECT_EQ(fake.Content(L"NL6.EXE"), "new-exe");
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/fixture_log.h"
 #include "tests/robot/robot.h"
 #include "tests/win32/test_support.h"
 
@@ -150,12 +151,16 @@ TEST(Fixture, LibrariesInOneFolderShareOneOrderedLog) {
     FreeLibrary(fails);
 }
 
-TEST(Fixture, HangingEntryLogsStartThenEndAboutFifteenSecondsLater) {
+// Its full hang (past the ten-second limit) is what the platform test of the
+// registration time-out meets; here it is let go as soon as it is seen waiting.
+TEST(Fixture, HangingEntryLogsStartThenWaitsUntilReleased) {
     TempFolder folder;
     CopyInto(folder, L"fixture_hangs.dll");
     HMODULE module = LoadLibraryW((folder / L"fixture_hangs.dll").c_str());
     ASSERT_NE(module, nullptr);
     auto entry = EntryOf(module, "DllRegisterServer");
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, FixtureReleaseEventName().c_str());
+    ASSERT_NE(release, nullptr);
     std::atomic<HRESULT> result{E_PENDING};
     std::string thread;
     const ULONGLONG start = GetTickCount64();
@@ -165,10 +170,11 @@ TEST(Fixture, HangingEntryLogsStartThenEndAboutFifteenSecondsLater) {
     });
 
     const auto started = WaitForLines(folder / L"registration.log", 1, 10000);
-    Sleep(2000);
-    EXPECT_EQ(result.load(), E_PENDING) << "returned early";
+    EXPECT_EQ(result.load(), E_PENDING) << "returned without being released";
+    SetEvent(release);
     worker.join();
-    EXPECT_GE(GetTickCount64() - start, 14000u);
+    CloseHandle(release);
+    EXPECT_LT(GetTickCount64() - start, 10000u) << "the release did not let it go";
     EXPECT_EQ(result.load(), S_OK);
     EXPECT_EQ(ReadLines(folder / L"registration.log"),
               (std::vector<std::string>{"fixture_hangs.dll DllRegisterServer thread=" + thread + " seq=1 step=start",
@@ -289,7 +295,8 @@ TEST(StandIn, HoldsItsLockUntilTheReleaseFileAppears) {
     ASSERT_NE(WaitForWindow(standIn, L"LockTest", kStartMs), nullptr);
 
     EXPECT_EQ(WriteOpenError(folder / L"NL6.EXE"), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    Sleep(1000);
+    // Still held after a few of its 100 ms looks for the release file.
+    Sleep(300);
     EXPECT_EQ(WriteOpenError(folder / L"NL6.EXE"), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
     WriteFileText(folder / L"go", "");
@@ -351,7 +358,7 @@ TEST_P(RobotPress, StartsTheProgramFromItsWindowThenSeesItStop) {
     }
     WatchOptions options;
     options.main_title = L"Probe Window";
-    options.quiet_ms = 3000;
+    options.quiet_ms = 1000;
     options.timeout_ms = 120000;
     const WatchResult result = WatchMessageBoxes(probe, options);
     EXPECT_EQ(result.ending, Ending::Stopped);
@@ -380,12 +387,12 @@ TEST(Robot, CallbackMayEndTheProgramWhileItsBoxIsUp) {
 TEST(Robot, TimesOutWhenThereIsNeitherBoxNorWindowNorExit) {
     Process probe = Process::Start(Probe(L"--then stay"));
     WatchOptions options;
-    options.timeout_ms = 8000;
+    options.timeout_ms = 3000;
     options.quiet_ms = 1000;
     const ULONGLONG start = GetTickCount64();
     const WatchResult result = WatchMessageBoxes(probe, options);
     EXPECT_EQ(result.ending, Ending::Timeout);
-    EXPECT_GE(GetTickCount64() - start, 8000u);
+    EXPECT_GE(GetTickCount64() - start, 3000u);
     EXPECT_TRUE(result.boxes.empty());
     EXPECT_TRUE(probe.Running());
 }

@@ -84,13 +84,21 @@ void EndProgramsIn(const std::wstring& folder) {
     CloseHandle(snapshot);
 }
 
+// When to kill the updater: `afterMs` after OK, or, with `partial` set,
+// `afterMs` after that file of the program folder appears (a copy under way).
+struct Kill {
+    DWORD afterMs = INFINITE;
+    std::wstring partial;
+};
+
 class CrashFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string standin = ReadText(Bin(L"standin.exe"));
         const std::string component = ReadText(Bin(L"fixture_ok.dll"));
-        // Large enough that each copy takes a good part of a run.
-        constexpr std::size_t kExecutableFill = 96u << 20, kComponentFill = 16u << 20;
+        // Large enough that a copy takes a while; kills on a copy's temporary
+        // file make sure that some land during one.
+        constexpr std::size_t kExecutableFill = 32u << 20, kComponentFill = 8u << 20;
         oldExe_ = standin + Filler(kExecutableFill, 1) + "NLTAG:old";
         newExe_ = standin + Filler(kExecutableFill, 2) + "NLTAG:new";
         // A library runs with data appended, like a program.
@@ -106,16 +114,16 @@ protected:
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::WriteText(folder_ / kComponents[i], components_[i]));
     }
 
-    // Starts the updater, presses OK and dismisses its boxes; kills it
-    // `killAfterMs` after OK unless it ended first. Returns the time from OK
-    // to its end and whether it was killed.
+    // Starts the updater, presses OK and dismisses its boxes; kills it as
+    // `kill` says unless it ended first. Returns the time from OK to its end
+    // and whether it was killed.
     struct Run {
         robot::WatchResult watch;
         DWORD ms = 0;
         DWORD stagedGoneMs = 0;  // when NL6.EX_ went, from OK
         bool killed = false;
     };
-    Run RunUpdater(DWORD killAfterMs = INFINITE) {
+    Run RunUpdater(const Kill& kill = {}) {
         Run run;
         robot::Process updater =
             robot::Process::Start(robot::QuoteArgument(folder_ / L"NL6Update.exe"), folder_.Path());
@@ -127,7 +135,13 @@ protected:
         std::atomic<bool> killed{false};
         const ULONGLONG pressed = GetTickCount64();
         std::thread killer([&] {
-            if (WaitForSingleObject(stop, killAfterMs) == WAIT_TIMEOUT) {
+            if (!kill.partial.empty()) {
+                const std::wstring partial = folder_ / kill.partial;
+                while (!Exists(partial)) {
+                    if (WaitForSingleObject(stop, 1) != WAIT_TIMEOUT) return;
+                }
+            }
+            if (WaitForSingleObject(stop, kill.afterMs) == WAIT_TIMEOUT) {
                 killed = TerminateProcess(updater.Handle(), 99) != FALSE;
             }
         });
@@ -143,8 +157,8 @@ protected:
         EXPECT_TRUE(robot::ClickButton(window, IDOK));
         robot::WatchOptions options;
         options.main_title = test::kUpdaterTitle;
-        options.quiet_ms = 4000;
-        options.timeout_ms = 120000;
+        options.quiet_ms = test::kQuietBeforeExitMs;
+        options.timeout_ms = test::kRunLimitMs;
         run.watch = robot::WatchMessageBoxes(updater, options);
         run.ms = static_cast<DWORD>(GetTickCount64() - pressed);
         SetEvent(stop);
@@ -209,7 +223,7 @@ protected:
         }
         EXPECT_EQ(FilesIn(folder_ / L"ArdekoSys"),
                   (std::set<std::wstring>{L"Corvane.dll", L"Lindrow.dll", L"registration.log"}));
-        EXPECT_NE(robot::WaitForWindow(0, test::kMainWindowTitle, test::kProgramStartMs), nullptr)
+        EXPECT_NE(test::WaitForWindowIn(folder_.Path(), test::kMainWindowTitle, test::kProgramStartMs), nullptr)
             << "the new version was not started";
     }
 
@@ -239,23 +253,32 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
     std::printf("kill moments from seed %lu (NL_CRASH_SEED repeats them)\n", static_cast<unsigned long>(seed));
     std::mt19937 random(seed);
     // One moment at random in each slice of the run, so that the kills cover
-    // all of it, copies included.
-    constexpr int kKills = 14;
+    // all of it; then a few moments just after each copy has started.
+    constexpr int kSlices = 8;
+    const wchar_t* const kPartials[] = {L"ArdekoSys\\Corvane.dll.partial", L"ArdekoSys\\Lindrow.dll.partial",
+                                        L"NL6.EXE.partial"};
+    std::vector<Kill> kills;
+    for (int i = 0; i < kSlices; ++i)
+        kills.push_back({std::uniform_int_distribution<DWORD>(span * i / kSlices, span * (i + 1) / kSlices)(random)});
+    for (int round = 0; round < 2; ++round)
+        for (const wchar_t* partial : kPartials)
+            kills.push_back({std::uniform_int_distribution<DWORD>(0, 20)(random), partial});
     int midCopy = 0;
-    for (int i = 0; i < kKills; ++i) {
-        std::uniform_int_distribution<DWORD> within(span * i / kKills, span * (i + 1) / kKills);
-        const DWORD at = within(random);
-        SCOPED_TRACE("kill " + std::to_string(i) + " at " + std::to_string(at) + " ms");
+    for (std::size_t i = 0; i < kills.size(); ++i) {
+        const DWORD at = kills[i].afterMs;
+        const std::string when = std::to_string(at) + " ms after " +
+                                 (kills[i].partial.empty() ? std::string("OK") : robot::Utf8(kills[i].partial));
+        SCOPED_TRACE("kill " + std::to_string(i) + " " + when);
         test::RemoveTree(folder_.Path());
         ASSERT_TRUE(CreateDirectoryW(folder_.Path().c_str(), nullptr)) << "the last folder could not go";
         Lay();
 
-        const Run cut = RunUpdater(at);
+        const Run cut = RunUpdater(kills[i]);
         const std::vector<std::wstring> partials = ExpectWholeInstallation();
         std::string left;
         for (const auto& p : partials) left += " " + robot::Utf8(p);
-        std::printf("kill at %4lu ms: %s; NL6.EXE %s, NL6.EX_ %s; unfinished copies:%s\n",
-                    static_cast<unsigned long>(at), cut.killed ? "killed" : "had ended",
+        std::printf("kill %s: %s; NL6.EXE %s, NL6.EX_ %s; unfinished copies:%s\n", when.c_str(),
+                    cut.killed ? "killed" : "had ended",
                     ReadText(folder_ / L"NL6.EXE") == newExe_ ? "new" : "old",
                     Exists(folder_ / L"NL6.EX_") ? "kept" : "gone", left.empty() ? " none" : left.c_str());
         if (!partials.empty()) ++midCopy;

@@ -97,30 +97,35 @@ public:
     std::wstring Bin(const std::wstring& name) const { return bin_ + L"\\" + name; }
 
     // Starts the updater, presses OK and watches its boxes until it ends or
-    // stops. `firstBoxMs`: how long it may show no box before the first.
-    robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {}, DWORD firstBoxMs = 0) {
+    // stops. `expected`: how the run should end, which sets how long a window
+    // without a box is taken for a stop. `firstBoxMs`: how long it may show no
+    // box before the first.
+    robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {},
+                                  robot::Ending expected = robot::Ending::Exited, DWORD firstBoxMs = 0) {
         updater_ = std::make_unique<robot::Process>(Start(*this / L"NL6Update.exe"));
         window_ = robot::WaitForWindow(*updater_, test::kUpdaterTitle, test::kProgramStartMs);
         EXPECT_NE(window_, nullptr) << "no update window";
-        return PressOk(onBox, firstBoxMs);
+        return PressOk(onBox, expected, firstBoxMs);
     }
     // Presses OK on the shown update window again.
-    robot::WatchResult PressOk(const robot::BoxCallback& onBox = {}, DWORD firstBoxMs = 0) {
+    robot::WatchResult PressOk(const robot::BoxCallback& onBox = {},
+                               robot::Ending expected = robot::Ending::Exited, DWORD firstBoxMs = 0) {
         EXPECT_TRUE(robot::ClickButton(window_, IDOK));
         robot::WatchOptions options;
         options.main_title = test::kUpdaterTitle;
         options.on_box = onBox;
-        options.quiet_ms = 4000;
+        options.quiet_ms =
+            expected == robot::Ending::Stopped ? test::kQuietBeforeStopMs : test::kQuietBeforeExitMs;
         options.first_box_ms = firstBoxMs;
-        options.timeout_ms = 600000;
+        options.timeout_ms = test::kRunLimitMs;
         return robot::WatchMessageBoxes(*updater_, options);
     }
 
     HWND UpdateWindow() const { return window_; }
 
-    // The process that shows the main application's window, if any.
+    // The process of this folder that shows the main application's window, if any.
     DWORD MainApplicationProcess() const {
-        HWND w = robot::WaitForWindow(0, test::kMainWindowTitle, test::kProgramStartMs);
+        HWND w = test::WaitForWindowIn(path_, test::kMainWindowTitle, test::kProgramStartMs);
         return w ? robot::ProcessOfWindow(w) : 0;
     }
 
@@ -168,7 +173,7 @@ TEST(EndToEnd, LockedExecutableStopsAfterFiveTriesThenSecondOkFinishes) {
     robot::Process locker = folder.Start(folder / L"locker.exe", L"--title Locker --lock forever");
     ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", test::kProgramStartMs));
 
-    const robot::WatchResult first = folder.RunUpdater();
+    const robot::WatchResult first = folder.RunUpdater({}, robot::Ending::Stopped);
 
     EXPECT_EQ(first.ending, robot::Ending::Stopped);
     EXPECT_THAT(Boxes(first), ElementsAre(kClosed, kWait, kWait, kWait, kWait, kManual));
@@ -196,8 +201,8 @@ TEST(EndToEnd, LockReleasedWhileTheUserIsAskedToWait) {
     const robot::WatchResult result = folder.RunUpdater([&](std::size_t index, const std::wstring&, const std::wstring&) {
         if (index == 1) {
             test::WriteText(release, "");
-            locker.WaitForExit(0);
-            Sleep(500);  // the stand-in lets go on its next 100 ms tick
+            // The stand-in lets go on its next 100 ms tick and says so.
+            EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "unlock", 60000));
         }
     });
 
@@ -213,7 +218,10 @@ TEST(EndToEnd, CloseAndSecondOkDuringARunDoNotCutItOff) {
         if (index == 0) {
             EXPECT_TRUE(robot::PostClose(folder.UpdateWindow()));
             EXPECT_TRUE(robot::ClickButton(folder.UpdateWindow(), IDOK));
-            Sleep(300);  // both are handled while the box is up
+            // Both are handled while the box is up, and the window stays.
+            EXPECT_TRUE(test::WaitForPostedMessages(robot::FindControl(folder.UpdateWindow(), IDOK), 60000));
+            EXPECT_TRUE(IsWindow(folder.UpdateWindow()) && IsWindowVisible(folder.UpdateWindow()))
+                << "the close cut the run off";
         }
     });
 
@@ -293,7 +301,7 @@ TEST(EndToEnd, MainApplicationStillAnsweringAfterTheLimitIsLeftToTheUser) {
         robot::Process app = folder.StartMainApplication(std::wstring(L"--on-close ") + c.onClose);
         ASSERT_TRUE(robot::WaitForWindow(app, test::kMainWindowTitle, test::kProgramStartMs));
 
-        const robot::WatchResult first = folder.RunUpdater({}, kPastTheCloseLimitMs);
+        const robot::WatchResult first = folder.RunUpdater({}, robot::Ending::Stopped, kPastTheCloseLimitMs);
 
         EXPECT_EQ(first.ending, robot::Ending::Stopped);
         EXPECT_THAT(Boxes(first), ElementsAre(kManual)) << "never the closed message";
@@ -319,7 +327,7 @@ TEST(EndToEnd, HungMainApplicationIsEndedAndTheUpdateCompletes) {
     robot::Process app = folder.StartMainApplication(L"--on-close hang");
     ASSERT_TRUE(robot::WaitForWindow(app, test::kMainWindowTitle, test::kProgramStartMs));
 
-    const robot::WatchResult result = folder.RunUpdater({}, kPastTheCloseLimitMs);
+    const robot::WatchResult result = folder.RunUpdater({}, robot::Ending::Exited, kPastTheCloseLimitMs);
 
     EXPECT_EQ(result.ending, robot::Ending::Exited);
     EXPECT_THAT(Boxes(result), ElementsAre(kStillRunning, kClosed));
@@ -371,15 +379,9 @@ TEST(EndToEnd, AnotherProgramWithTheSameTitlesIsLeftAlone) {
     }
     EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
 
-    // The new version, told from the other program's window of the same title.
-    DWORD started = 0;
-    for (const ULONGLONG deadline = GetTickCount64() + test::kProgramStartMs; started == 0 && GetTickCount64() < deadline;
-         Sleep(100)) {
-        for (HWND w : robot::VisibleWindows(0)) {
-            const DWORD pid = robot::ProcessOfWindow(w);
-            if (robot::WindowText(w) == test::kMainWindowTitle && pid != others[0].Id()) started = pid;
-        }
-    }
+    // The new version, told from the other program's window of the same title
+    // by the folder it runs from.
+    const DWORD started = folder.MainApplicationProcess();
     ASSERT_NE(started, 0u);
     robot::Process newVersion = robot::Process::Attach(started);
 }

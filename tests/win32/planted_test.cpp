@@ -117,13 +117,13 @@ TEST_P(PlantedLibrary, IsNotLoadedByTheUpdaterThroughAWholeUpdate) {
     ASSERT_TRUE(robot::ClickButton(window, IDOK));
     robot::WatchOptions options;
     options.main_title = test::kUpdaterTitle;
-    options.quiet_ms = 4000;
-    options.timeout_ms = 600000;
+    options.quiet_ms = test::kQuietBeforeExitMs;
+    options.timeout_ms = test::kRunLimitMs;
     const robot::WatchResult result = robot::WatchMessageBoxes(updater, options);
 
     // The new main application, started by the updater from the folder, is
     // not under test: it is ended so the folder can go.
-    if (const HWND main = robot::WaitForWindow(0, test::kMainWindowTitle, 20000)) {
+    if (const HWND main = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 20000)) {
         robot::Process::Attach(robot::ProcessOfWindow(main)).Terminate();
     }
 

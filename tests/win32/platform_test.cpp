@@ -195,6 +195,9 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
         {"missing source", L"missing", L"NL6.EXE", 53, L"File not found", false},
         {"destination folder missing", L"NL6.EX_", L"nofolder\\NL6.EXE", 76, L"Path not found", false},
         {"source is a folder", L"folder", L"NL6.EXE", 75, L"Path/File access error", false},
+        // Opens and sizes like any file, then its first read fails with a
+        // device error (Linux EIO): the temporary file exists by then.
+        {"source unreadable", L"Z:\\proc\\self\\mem", L"NL6.EXE", 71, L"Disk not ready", false},
     };
     CreateDirectoryW(Path(L"folder").c_str(), nullptr);
     for (const Case& c : cases) {
@@ -209,14 +212,14 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
             ASSERT_TRUE(lock);
         }
         try {
-            platform->CopyFileOver(Path(c.source), Path(c.destination));
+            platform->CopyFileOver(c.source[1] == L':' ? c.source : Path(c.source), Path(c.destination));
             ADD_FAILURE() << "copy succeeded";
         } catch (const Failure& f) {
             EXPECT_EQ(f.Number(), c.number);
             EXPECT_EQ(f.Description(), c.description);
         }
         lock.reset();
-        EXPECT_EQ(ReadText(Path(L"NL6.EXE")), "old");
+        EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == "old") << "destination changed";
         EXPECT_FALSE(Exists(Path(c.destination) + win32::kPartialSuffix));
     }
 }
@@ -773,11 +776,16 @@ TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
     win32::ScopeExit destroy([own] { DestroyWindow(own); });
     for (const Case& c : cases) {
         SCOPED_TRACE(robot::Utf8(c.onClose));
-        robot::Process app = StartStandIn(bin, folder, std::wstring(L"--on-close ") + c.onClose);
+        const std::wstring record = Path(std::wstring(L"probe-") + c.onClose + L".log");
+        robot::Process app = StartStandIn(
+            bin, folder, std::wstring(L"--on-close ") + c.onClose + L" --record " + robot::QuoteArgument(record));
         ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
         const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
         ASSERT_TRUE(platform->PostCloseRequest(window));
-        Sleep(500);  // the close request is being handled: a box is up, or it hangs
+        // The close request is being handled: its box is up, or it hangs.
+        ASSERT_TRUE(test::WaitForLine(record, c.onClose == std::wstring(L"hang") ? "hang" : "close msg=16", 30000));
+        if (c.onClose == std::wstring(L"ask"))
+            ASSERT_TRUE(test::WaitUntil([&] { return !robot::MessageBoxes(app.Id()).empty(); }, 30000));
         EXPECT_TRUE(app.Running());
 
         Sender sender{own};

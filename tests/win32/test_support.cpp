@@ -62,6 +62,88 @@ std::vector<std::string> ReadLines(const std::wstring& path) {
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+DWORD ProgramStartMsFromEnvironment() {
+    wchar_t value[32] = L"";
+    if (GetEnvironmentVariableW(L"NL_PROGRAM_START_MS", value, 32) > 0) {
+        const DWORD ms = wcstoul(value, nullptr, 10);
+        if (ms > 0) return ms;
+    }
+    return 60000;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    for (;;) {
+        if (condition()) return true;
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(20);
+    }
+}
+
+namespace {
+
+struct WindowSearch {
+    std::wstring prefix;  // folder + backslash
+    std::wstring title;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK MatchWindowIn(HWND window, LPARAM lParam) {
+    auto* search = reinterpret_cast<WindowSearch*>(lParam);
+    wchar_t text[256] = L"";
+    GetWindowTextW(window, text, 256);
+    if (search->title != text) return TRUE;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return TRUE;
+    wchar_t image[2048];
+    DWORD size = 2048;
+    const bool inFolder = QueryFullProcessImageNameW(process, 0, image, &size) &&
+                          _wcsnicmp(image, search->prefix.c_str(), search->prefix.size()) == 0;
+    CloseHandle(process);
+    if (!inFolder) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+}  // namespace
+
+HWND WaitForWindowIn(const std::wstring& folder, const std::wstring& title, DWORD timeout_ms) {
+    WindowSearch search{folder + L"\\", title};
+    WaitUntil(
+        [&] {
+            EnumWindows(MatchWindowIn, reinterpret_cast<LPARAM>(&search));
+            return search.found != nullptr;
+        },
+        timeout_ms);
+    return search.found;
+}
+
+bool WaitForLine(const std::wstring& path, const std::string& text, DWORD timeout_ms) {
+    return WaitUntil(
+        [&] {
+            for (const auto& line : ReadLines(path))
+                if (line.find(text) != std::string::npos) return true;
+            return false;
+        },
+        timeout_ms);
+}
+
+bool WaitForPostedMessages(HWND button, DWORD timeout_ms) {
+    if (!PostMessageW(button, BM_SETSTATE, TRUE, 0)) return false;
+    const bool handled = WaitUntil(
+        [&] {
+            DWORD_PTR state = 0;
+            return !IsWindow(button) ||
+                   (SendMessageTimeoutW(button, BM_GETSTATE, 0, 0, SMTO_ABORTIFHUNG, 1000, &state) &&
+                    (state & BST_PUSHED) != 0);
+        },
+        timeout_ms);
+    PostMessageW(button, BM_SETSTATE, FALSE, 0);
+    return handled && IsWindow(button);
+}
+
 TempFolder::TempFolder(const std::wstring& suffix) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);

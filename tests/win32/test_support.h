@@ -3,14 +3,29 @@
 // Small helpers shared by the Windows tests.
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace nl::test {
 
-// What the end-to-end tests wait for. Generous: where 32-bit code is
-// emulated a 32-bit updater takes minutes to start.
-inline constexpr DWORD kProgramStartMs = 400000;
+// What the end-to-end tests wait for: a program to show its window, and one
+// press of OK to end or stop. Each test's own waits stay well under its ctest
+// time-out (300 s), so that a wait that runs out fails with a message and
+// cleans up instead of being killed. Where 32-bit code is emulated a program
+// takes minutes to start: NL_PROGRAM_START_MS sets the start-up wait there,
+// in ctest entries that allow for it.
+DWORD ProgramStartMsFromEnvironment();
+inline const DWORD kProgramStartMs = ProgramStartMsFromEnvironment();
+inline const DWORD kRunLimitMs = kProgramStartMs + 120000;
+// How long the updater's window may stay up without a box before a run
+// counts as stopped, where an exit is expected: longer than the wait for a
+// main application to close (30 s) with the probe whether it still answers,
+// and than the activation of the new version (10 s), which keep it up without
+// a box. An exit ends the wait at once anyway.
+inline constexpr DWORD kQuietBeforeExitMs = 50000;
+// Where the run is expected to stop, nothing is pending after its last box.
+inline constexpr DWORD kQuietBeforeStopMs = 4000;
 inline const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
 inline const std::wstring kMainWindowTitle = L"Ardeko's NOVA LANTERN ";  // trailing blank
 
@@ -23,6 +38,22 @@ std::string ReadText(const std::wstring& path);
 // Whole lines (ending in LF) of the file; none when it is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);
 bool Exists(const std::wstring& path);
+
+// A top-level window titled exactly `title` whose program runs from
+// `folder`, waited for up to timeout_ms; null when none came. Windows of
+// programs elsewhere, other tests' among them, are not looked at.
+HWND WaitForWindowIn(const std::wstring& folder, const std::wstring& title, DWORD timeout_ms);
+
+// Looks every 20 ms until `condition` holds; false when timeout_ms passed first.
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms);
+// Waits for a whole line of the file that contains `text`.
+bool WaitForLine(const std::wstring& path, const std::string& text, DWORD timeout_ms);
+// Returns once the thread of `button`, a push button of another program, has
+// handled every message posted to it before this call: posted messages are
+// handled in order, and the button's pushed look, set by one more posted
+// message and then taken back, marks the end. False when the button went
+// away first or timeout_ms passed.
+bool WaitForPostedMessages(HWND button, DWORD timeout_ms);
 
 // A new folder under the temporary folder, removed with everything in it.
 class TempFolder {

@@ -216,11 +216,15 @@ TEST_F(UpdaterWindow, EnterAndSpacePressOkEscapeDoesNothing) {
                          Case{robot::Key::Space, "Space", true}}) {
         SCOPED_TRACE(c.name);
         Start();
+        // The key goes to the focused control: press it once OK has the focus,
+        // which the window gives it as it is activated.
+        const HWND ok = GetDlgItem(window, IDOK);
+        ASSERT_TRUE(test::WaitUntil([&] { return robot::FocusedControl(window) == ok; }, 10000));
         ASSERT_TRUE(robot::PressKey(window, c.key));
         robot::WatchOptions options;
         options.main_title = kTitle;
-        options.quiet_ms = 3000;
-        options.timeout_ms = 60000;
+        options.quiet_ms = c.runs ? test::kQuietBeforeExitMs : test::kQuietBeforeStopMs;
+        options.timeout_ms = test::kRunLimitMs;
         const robot::WatchResult result = robot::WatchMessageBoxes(*process, options);
         if (c.runs) {
             ASSERT_FALSE(result.boxes.empty());
@@ -250,8 +254,16 @@ TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_CONFIG, L"Software\\Fonts", 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                               &key, nullptr),
               ERROR_SUCCESS);
+    // The prefix is shared by every test: the value found is kept beside it
+    // first, so that a run that was killed before it could restore it is
+    // undone by the next one.
+    constexpr wchar_t kKept[] = L"LogPixels before the DPI test";
     DWORD original = 96, size = sizeof original;
-    RegQueryValueExW(key, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size);
+    if (RegQueryValueExW(key, kKept, nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size) != ERROR_SUCCESS) {
+        size = sizeof original;
+        RegQueryValueExW(key, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size);
+        RegSetValueExW(key, kKept, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&original), sizeof original);
+    }
     const auto setDpi = [key](DWORD dpi) {
         RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
     };
@@ -259,7 +271,9 @@ TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
         std::function<void()> f;
         ~Restore() { f(); }
     } restore{[&] {
+        if (process) process->Terminate();
         setDpi(original);
+        RegDeleteValueW(key, kKept);
         RegCloseKey(key);
     }};
 
@@ -329,7 +343,9 @@ TEST_F(UpdaterWindow, StartingAndClosingTouchesNothing) {
     const auto before = Listing(folder.Path());
 
     Start();
-    Sleep(1500);
+    // Up and answering: whatever its start-up does is done.
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 30000, &answer));
     ASSERT_TRUE(robot::PostClose(window));
 
     EXPECT_TRUE(process->WaitForExit(30000)) << "closing the window ends the program";

@@ -1,0 +1,304 @@
+// Every platform call of an update run fails in turn, once and then in pairs,
+// with each failure that call can meet. After each run: the run ended, nothing
+// of the old or the new version is lost, the user was told nothing untrue and
+// was told of every failure that changed the result, and a run without the
+// fault finishes the update.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/update_sequence.h"
+#include "app/update_texts.h"
+#include "tests/native/fake_platform.h"
+
+namespace nl {
+namespace {
+
+using test::FakePlatform;
+using Fails = FakePlatform::Fails;
+
+// What a file operation can meet: permission denied, not found, path not
+// found, disk full, access error.
+constexpr std::int32_t kFileFailures[] = {70, 53, 76, 61, 75};
+// Window, process and library calls fail by their result; the number is unused.
+constexpr std::int32_t kResultFailure = 0;
+
+std::vector<std::int32_t> FailuresOf(Fails fails) {
+    switch (fails) {
+    case Fails::ByThrowing: return {std::begin(kFileFailures), std::end(kFileFailures)};
+    case Fails::ByResult: return {kResultFailure};
+    case Fails::Never: break;
+    }
+    return {};
+}
+
+struct Component {
+    const wchar_t* name;
+    const char* oldContent;
+    const char* newContent;
+};
+const Component kComponents[] = {{L"Corvane.dll", "corvane-old", "corvane-new"},
+                                 {L"Lindrow.dll", "lindrow-old", "lindrow-new"}};
+
+std::wstring Installed(const Component& c) { return std::wstring(L"ArdekoSys\\") + c.name; }
+
+// The program folder as the update package leaves it; each version and
+// component has its own content, so that a mix-up shows.
+void Stage(FakePlatform& f) {
+    for (const Component& c : kComponents) {
+        f.libraries[c.oldContent] = {};
+        f.libraries[c.newContent] = {};
+        f.AddFile(c.name, c.newContent);
+    }
+    f.AddFile(L"NL6.EXE", "old-exe");
+    f.AddFile(L"NL6.EX_", "new-exe");
+}
+
+struct Setting {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+};
+
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
+
+const Setting kSettings[] = {
+    {"ClosesOnRequestOverInstalledComponents",
+     [](FakePlatform& f) {
+         const int pid = f.AddProcess({});
+         f.AddWindow(texts::kMainWindowTitle, pid);
+         f.AddWindow(texts::kApplicationTitle, pid);
+         f.AddFolder(L"ArdekoSys");
+         for (const Component& c : kComponents) f.AddFile(Installed(c), c.oldContent);
+     }},
+    {"HangsOnCloseAndIsEndedOnFirstInstallation",
+     [](FakePlatform& f) {
+         const int pid = f.AddProcess({.onClose = FakePlatform::OnClose::Hang});
+         f.AddWindow(texts::kMainWindowTitle, pid);
+         f.AddWindow(texts::kApplicationTitle, pid);
+     }},
+    {"OnlyTheApplicationTitleIsEndedWithoutARequest",
+     [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({})); }},
+    {"NotRunning", [](FakePlatform&) {}},
+};
+
+std::string Narrow(const std::wstring& s) {
+    std::string out;
+    for (wchar_t c : s) out += c == L'\r' ? '|' : c == L'\n' ? '|' : c < 128 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::string ContentOr(const FakePlatform& f, const std::wstring& name) {
+    return f.HasFile(name) ? f.Content(name) : "-";
+}
+
+// The files and registrations a run leaves: what a failure may change only
+// with a message.
+std::string Result(const FakePlatform& f, RunOutcome outcome) {
+    std::ostringstream out;
+    out << (outcome == RunOutcome::Ended ? "ended" : outcome == RunOutcome::Stopped ? "stopped" : "busy");
+    for (const wchar_t* name : {L"NL6.EXE", L"NL6.EX_"}) out << ' ' << ContentOr(f, name);
+    for (const Component& c : kComponents) out << ' ' << ContentOr(f, c.name) << ' ' << ContentOr(f, Installed(c));
+    out << " registered " << f.CallsStartingWith(L"run DllRegisterServer").size();
+    return out.str();
+}
+
+bool Complete(const FakePlatform& f) {
+    if (ContentOr(f, L"NL6.EXE") != "new-exe" || f.HasFile(L"NL6.EX_")) return false;
+    for (const Component& c : kComponents)
+        if (f.HasFile(c.name) || ContentOr(f, Installed(c)) != c.newContent) return false;
+    return true;
+}
+
+// Nothing lost: each of the old and the new version is whole where it is.
+void CheckNothingLost(const FakePlatform& f, std::vector<std::string>& problems) {
+    const std::string main = ContentOr(f, L"NL6.EXE");
+    const std::string staged = ContentOr(f, L"NL6.EX_");
+    if (main != "old-exe" && main != "new-exe") problems.push_back("NL6.EXE is " + main);
+    if (staged != "-" && staged != "new-exe") problems.push_back("NL6.EX_ is " + staged);
+    if (main != "new-exe" && staged != "new-exe") problems.push_back("the new version is lost");
+    for (const Component& c : kComponents) {
+        if (ContentOr(f, c.name) != c.newContent && ContentOr(f, Installed(c)) != c.newContent)
+            problems.push_back("new " + Narrow(c.name) + " is lost");
+        const std::string installed = ContentOr(f, Installed(c));
+        if (installed != "-" && installed != c.oldContent && installed != c.newContent)
+            problems.push_back(Narrow(Installed(c)) + " is " + installed);
+    }
+}
+
+struct RunReport {
+    std::string result;
+    std::vector<std::wstring> boxes;
+    std::vector<std::string> problems;
+    std::vector<FakePlatform::TracedCall> trace;
+};
+
+bool SearchFailed(const FakePlatform& fake) {
+    for (const auto& call : fake.trace)
+        if (call.failed && (call.name.rfind(L"find ", 0) == 0 || call.name.rfind(L"is-window ", 0) == 0)) return true;
+    return false;
+}
+
+// The closed message while a main application is still there is a lie. Not
+// one that the updater can help when a window search answered "none" although
+// the window was there, and it never had the process in hand to ask it.
+void WatchClosedMessage(FakePlatform& fake, std::vector<std::string>& problems) {
+    fake.onMessage = [&fake, &problems](std::size_t i) {
+        if (fake.boxes[i].text != texts::kClosed) return;
+        if (SearchFailed(fake) && fake.processesOpened == 0) return;
+        for (const auto& [pid, process] : fake.processes)
+            if (process.alive) problems.push_back("closed message while process " + std::to_string(pid) + " runs");
+    };
+}
+
+// Runs the update with `faults`, then once more without them if it is not
+// complete yet.
+RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std::int32_t>& faults) {
+    RunReport report;
+    FakePlatform fake;
+    Stage(fake);
+    setting.arrange(fake);
+    fake.faults = faults;
+    // A clean run makes about sixty calls, five retries add fewer than fifty.
+    fake.callBudget = 1000;
+    WatchClosedMessage(fake, report.problems);
+    UpdateSequence sequence(fake);
+
+    RunOutcome outcome = RunOutcome::Busy;
+    try {
+        outcome = sequence.Run();
+    } catch (const FakePlatform::CallBudgetExceeded&) {
+        report.problems.push_back("no end within " + std::to_string(fake.callBudget) + " calls");
+    }
+    report.trace = fake.trace;
+    if (outcome != RunOutcome::Ended && outcome != RunOutcome::Stopped) {
+        report.problems.push_back("run did not end or stop");
+        return report;
+    }
+    if (fake.ended != (outcome == RunOutcome::Ended)) report.problems.push_back("ended without ending the updater");
+    report.result = Result(fake, outcome);
+    for (const auto& box : fake.boxes) report.boxes.push_back(box.text);
+    CheckNothingLost(fake, report.problems);
+
+    fake.faults.clear();
+    fake.ended = false;
+    if (!Complete(fake)) {
+        fake.callBudget = fake.trace.size() + 1000;
+        RunOutcome again = RunOutcome::Busy;
+        try {
+            again = sequence.Run();
+        } catch (const FakePlatform::CallBudgetExceeded&) {
+        }
+        if (again != RunOutcome::Ended || !Complete(fake))
+            report.problems.push_back("a run without the fault did not finish the update: " + Result(fake, again));
+    }
+    fake.onMessage = nullptr;
+    return report;
+}
+
+std::string Describe(const Setting& setting, const std::map<std::size_t, std::int32_t>& faults,
+                     const RunReport& report) {
+    std::ostringstream out;
+    out << setting.name << ", failing";
+    for (const auto& [index, number] : faults)
+        out << " call " << index << " (" << (index < report.trace.size() ? Narrow(report.trace[index].name) : "?")
+            << ") with " << number;
+    out << ":\n";
+    for (const auto& p : report.problems) out << "  " << p << "\n";
+    out << "  result: " << report.result << "\n  transcript:\n";
+    for (std::size_t i = 0; i < report.trace.size(); ++i)
+        out << "    " << i << (report.trace[i].failed ? " FAILED " : " ") << Narrow(report.trace[i].name) << "\n";
+    return out.str();
+}
+
+struct Tally {
+    std::size_t runs = 0;
+    std::size_t bad = 0;
+    void Judge(const Setting& setting, const std::map<std::size_t, std::int32_t>& faults, RunReport report,
+               const RunReport& clean) {
+        ++runs;
+        // A failure that changed the result must have been told.
+        if (report.problems.empty() && report.result != clean.result && report.boxes == clean.boxes)
+            report.problems.push_back("the result changed without a message (clean: " + clean.result + ")");
+        if (report.problems.empty()) return;
+        // The first few in full; the count tells the rest.
+        if (++bad <= 5) ADD_FAILURE() << Describe(setting, faults, report);
+    }
+};
+
+// Every pair takes about 25 000 runs over the three settings, some seconds
+// here. Where that is too slow, NL_FAULT_PAIRS=n runs a sample of n pairs per
+// setting, chosen by a printed seed (NL_FAULT_SEED repeats it); 0 runs all.
+std::size_t PairSample() {
+    if (const char* s = std::getenv("NL_FAULT_PAIRS")) return std::strtoul(s, nullptr, 10);
+    return 0;
+}
+
+unsigned PairSeed() {
+    if (const char* s = std::getenv("NL_FAULT_SEED")) return static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    return std::random_device{}();
+}
+
+class FaultInjection : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(FaultInjection, EveryCallFailingOnceOrTwiceKeepsTheUpdateWholeAndTold) {
+    const Setting& setting = GetParam();
+    const auto started = std::chrono::steady_clock::now();
+    const RunReport clean = RunWithFaults(setting, {});
+    ASSERT_TRUE(clean.problems.empty()) << Describe(setting, {}, clean);
+
+    Tally tally;
+    // Each single failure, and the runs it gives, which the pairs build on.
+    struct Single {
+        std::size_t index;
+        std::int32_t number;
+        std::vector<FakePlatform::TracedCall> trace;
+    };
+    std::vector<Single> singles;
+    for (std::size_t k = 0; k < clean.trace.size(); ++k) {
+        for (std::int32_t number : FailuresOf(clean.trace[k].fails)) {
+            RunReport report = RunWithFaults(setting, {{k, number}});
+            singles.push_back({k, number, report.trace});
+            tally.Judge(setting, {{k, number}}, std::move(report), clean);
+        }
+    }
+    const std::size_t singleRuns = tally.runs;
+
+    // Every pair (k1 < k2) where k2 is counted in the run that k1 changed.
+    std::vector<std::pair<std::size_t, std::pair<std::size_t, std::int32_t>>> pairs;
+    for (std::size_t s = 0; s < singles.size(); ++s)
+        for (std::size_t k2 = singles[s].index + 1; k2 < singles[s].trace.size(); ++k2)
+            for (std::int32_t number : FailuresOf(singles[s].trace[k2].fails)) pairs.push_back({s, {k2, number}});
+    const std::size_t allPairs = pairs.size();
+    const unsigned seed = PairSeed();
+    if (const std::size_t sample = PairSample(); sample != 0 && pairs.size() > sample) {
+        std::mt19937 random(seed);
+        std::shuffle(pairs.begin(), pairs.end(), random);
+        pairs.resize(sample);
+    }
+    for (const auto& [s, second] : pairs) {
+        const std::map<std::size_t, std::int32_t> faults{{singles[s].index, singles[s].number}, second};
+        tally.Judge(setting, faults, RunWithFaults(setting, faults), clean);
+    }
+
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s: %zu calls in a clean run, %zu runs with one failure, %zu of %zu with two (seed %u, "
+                "NL_FAULT_SEED repeats it), %zu broke an invariant, %lld ms\n",
+                setting.name, clean.trace.size(), singleRuns, tally.runs - singleRuns, allPairs, seed, tally.bad,
+                static_cast<long long>(ms));
+    EXPECT_EQ(tally.bad, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FaultInjection, ::testing::ValuesIn(kSettings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nl
