@@ -6,6 +6,15 @@ NL_CACHE=${NL_CACHE:-/var/cache/nl6-update}
 
 nl_log() { printf '== %s\n' "$*" >&2; }
 
+# A Linux path as Wine's Z: drive names it. Written here rather than asked of
+# winepath, which starts Wine's 32-bit loader: emulated on some kernels, where
+# that one call takes more than a minute.
+nl_winpath() {
+    local path
+    path=$(realpath -m "$1")
+    printf 'Z:%s' "${path//\//\\}"
+}
+
 # Installs what a fresh Debian 12 machine lacks. Does nothing when all is there.
 nl_setup_packages() {
     local need=()
@@ -21,7 +30,7 @@ nl_setup_packages() {
     if [ ${#need[@]} -eq 0 ] && [ ${#missing[@]} -eq 0 ]; then return 0; fi
     [ "$(id -u)" = 0 ] || { echo "setup needs root to install: ${missing[*]}" >&2; return 1; }
     [ ${#need[@]} -eq 0 ] || dpkg --add-architecture i386
-    nl_log "installing ${missing[*]}"
+    nl_log "installing packages, once: about 2 minutes (${missing[*]})"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
@@ -34,10 +43,15 @@ nl_setup_i386() {
     local bm=/proc/sys/fs/binfmt_misc
     [ -e "$bm/register" ] || mount -t binfmt_misc binfmt_misc "$bm"
     if [ ! -e "$bm/qemu-i386" ]; then
-        nl_log "registering qemu-i386 for 32-bit programs (this kernel does not run them)"
+        nl_log "registering qemu-i386 for 32-bit programs (this kernel does not run them): a moment"
         printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' >"$bm/register"
     fi
     /lib/ld-linux.so.2 --version >/dev/null 2>&1 || { echo "cannot run 32-bit programs on this machine" >&2; return 1; }
+}
+
+# Says so before the first build of a preset, which takes a while.
+nl_first_build_note() {
+    [ -f "$NL_ROOT/build/$1/build.ninja" ] || nl_log "first build of the $1 preset: about ${2:-a minute}"
 }
 
 nl_setup() {
@@ -49,8 +63,8 @@ nl_setup() {
 # is gone (a stopped session, say) is cleared rather than trusted.
 nl_display() {
     if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return 0; fi
-    local n
-    for n in $(seq "${NL_XVFB_DISPLAY:-91}" 99); do
+    local n first=${NL_XVFB_DISPLAY:-91}
+    for n in $(seq "$first" $((first + 8))); do
         export DISPLAY=:$n
         xdpyinfo >/dev/null 2>&1 && return 0
         local lock=/tmp/.X$n-lock
@@ -92,7 +106,12 @@ nl_wine() {
     fi
     nl_display
     if [ ! -f "$WINEPREFIX/.nl-ready" ]; then
-        nl_log "making the Wine prefix $WINEPREFIX (once; minutes where 32-bit code is emulated)"
+        if [ "$bits" = 64 ] && ! nl_native_i386; then
+            # Its 32-bit half is set up by 32-bit programs, emulated here.
+            nl_log "making the Wine prefix $WINEPREFIX, once: about 3 minutes (32-bit code is emulated here)"
+        else
+            nl_log "making the Wine prefix $WINEPREFIX, once: a few seconds"
+        fi
         mkdir -p "$(dirname "$WINEPREFIX")"
         rm -rf "$WINEPREFIX"
         "$NL_WINE" wineboot -i >/dev/null 2>&1
@@ -108,3 +127,47 @@ nl_wine() {
     # wait for them until its time-out.
     "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
+
+# The lanes of the 64-bit prefix (see cmake/wine-lane.sh): copies of it, each
+# with its own wineserver and Xvfb, for tests that need the window in front
+# to themselves while the rest run. Call after `nl_wine 64`.
+NL_WINE_LANES=(2 3 4 5 6)
+nl_wine_lanes() {
+    local lane prefix
+    for lane in "${NL_WINE_LANES[@]}"; do
+        prefix=$WINEPREFIX-lane$lane
+        if [ ! -f "$prefix/.nl-ready" ]; then
+            nl_log "copying the Wine prefix for test lane $lane, once: a few seconds"
+            rm -rf "$prefix" "$prefix.tmp"
+            cp -a "$WINEPREFIX" "$prefix.tmp"
+            rm -f "$prefix.tmp/.nl-display"
+            mv "$prefix.tmp" "$prefix"
+        fi
+        (
+            # Display numbers of their own: the caller's number followed by the lane.
+            unset DISPLAY
+            NL_XVFB_DISPLAY=${NL_XVFB_DISPLAY:-91}$lane
+            nl_display
+            printf '%s\n' "$DISPLAY" >"$prefix/.nl-display"
+            export WINEPREFIX=$prefix
+            wineserver -p </dev/null >/dev/null 2>&1 || true
+            "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+        )
+    done
+}
+
+# Keeps the desktop of the prefix and of each lane in use while tests run
+# (tests/robot/desktop_keeper.cpp says why). Safe to call again: a second
+# keeper ends at once.
+nl_wine_keep_desktop() {
+    local keeper=$1 prefix
+    for prefix in "$WINEPREFIX" "${NL_WINE_LANES[@]/#/$WINEPREFIX-lane}"; do
+        [ -f "$prefix/.nl-ready" ] || continue
+        (
+            export WINEPREFIX=$prefix
+            if [ -f "$prefix/.nl-display" ]; then export DISPLAY; DISPLAY=$(cat "$prefix/.nl-display"); fi
+            setsid "$NL_WINE" "$keeper" </dev/null >/dev/null 2>&1 &
+        )
+    done
+}
+

@@ -1,8 +1,13 @@
 // Prints the updater's figures of speed and memory, each beside what it is
-// measured against, in one run. Not a test: it asserts nothing and its
-// numbers are only as steady as the machine.
+// measured against in the same run. Not a test: it asserts nothing and its
+// numbers are only as steady as the machine. The last line sums them up for
+// scripts:
+//   bench: replace_ratio=R longest_unanswered_ms=N startup_ratio=R front_ratio=R
+//          private_over_minimal_kb=N exe_bytes=N          (one line)
 //
-//   bench.exe [--size-mb N]      (default 512)
+//   bench.exe [--size-mb N] [--product PATH]
+// --size-mb: size of the replaced executable (default 512); --product: the
+// updater whose size is reported (default the one beside this program).
 #include <windows.h>
 #include <psapi.h>
 
@@ -29,6 +34,7 @@ double MsSince(Clock::time_point start) {
 }
 
 double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -44,7 +50,7 @@ void WriteBigFile(const std::wstring& path, std::size_t megabytes) {
 }
 
 // The updater's replace against a plain copy followed by a flush to disk.
-void ReplaceSpeed(const test::TempFolder& work, std::size_t megabytes) {
+double ReplaceSpeed(const test::TempFolder& work, std::size_t megabytes) {
     const std::wstring staged = work / L"NL6.EX_", main = work / L"NL6.EXE", plain = work / L"plain.bin";
     WriteBigFile(staged, megabytes);
     win32::Win32Platform platform(L"bench");
@@ -67,6 +73,7 @@ void ReplaceSpeed(const test::TempFolder& work, std::size_t megabytes) {
     std::printf("replace %zu MB: updater %.0f ms, plain copy+flush %.0f ms, ratio %.2f (goal <= 1.10)\n", megabytes, a,
                 b, a / b);
     for (const wchar_t* name : {L"NL6.EX_", L"NL6.EXE", L"plain.bin"}) DeleteFileW((work / name).c_str());
+    return a / b;
 }
 
 // A program folder with the updater, stand-ins and components.
@@ -78,6 +85,7 @@ struct Stage {
         test::WriteText(folder / L"NL6.EX_", standin + "NLTAG:new");
         CopyFileW((bin + L"\\" + component).c_str(), (folder / L"Corvane.dll").c_str(), FALSE);
         CopyFileW((bin + L"\\fixture_ok.dll").c_str(), (folder / L"Lindrow.dll").c_str(), FALSE);
+        CopyFileW((bin + L"\\bench_minimal_window.exe").c_str(), (folder / L"minimal.exe").c_str(), FALSE);
     }
     robot::Process Start(const std::wstring& program, const std::wstring& args = L"") const {
         return robot::Process::Start(robot::QuoteArgument(folder / program) + L" " + args, folder.Path());
@@ -87,10 +95,79 @@ struct Stage {
 
 const std::wstring kUpdater = L"NOVA LANTERN Update";
 const std::wstring kMain = L"Ardeko's NOVA LANTERN ";
+const std::wstring kMinimal = L"Minimal Window";
+
+SIZE_T PeakPrivateBytes(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
+        return 0;
+    return std::max<SIZE_T>(counters.PeakPagefileUsage, counters.PrivateUsage);
+}
+
+SIZE_T PeakWorkingSet(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    return GetProcessMemoryInfo(process, &counters, sizeof counters) ? counters.PeakWorkingSetSize : 0;
+}
+
+struct Started {
+    double ms = 0;               // from CreateProcess to the window shown and answering
+    SIZE_T peak_private = 0;     // once it is idle with its window up
+    SIZE_T peak_working_set = 0;
+};
+
+// Starts `program` of the stage and times it until its window `title` is
+// visible and has answered a message; the program is ended afterwards.
+Started TimeStart(const Stage& stage, const std::wstring& program, const std::wstring& title) {
+    Started out;
+    const auto t = Clock::now();
+    robot::Process process = stage.Start(program);
+    HWND window = nullptr;
+    while ((window = robot::FindWindowOf(process.Id(), title)) == nullptr && MsSince(t) < 60000) Sleep(1);
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result);
+    out.ms = MsSince(t);
+    Sleep(200);  // let it settle before reading its memory
+    out.peak_private = PeakPrivateBytes(process.Handle());
+    out.peak_working_set = PeakWorkingSet(process.Handle());
+    process.Terminate();
+    return out;
+}
+
+struct StartUpFigures {
+    double ratio = 0;
+    SIZE_T minimal_private = 0;
+};
+
+// Start-up of the updater (to its window shown and answering) against the
+// minimal one-window program built the same way; the two alternate.
+StartUpFigures StartUp(const std::wstring& bin) {
+    Stage stage(bin, L"fixture_ok.dll");
+    std::vector<double> ours, minimal;
+    SIZE_T minimalPrivate = 0, minimalWorkingSet = 0, ourPrivate = 0;
+    TimeStart(stage, L"minimal.exe", kMinimal);  // the first start of any program pays for loading Wine's DLLs
+    for (int round = 0; round < 7; ++round) {
+        const Started m = TimeStart(stage, L"minimal.exe", kMinimal);
+        minimal.push_back(m.ms);
+        minimalPrivate = std::max(minimalPrivate, m.peak_private);
+        minimalWorkingSet = std::max(minimalWorkingSet, m.peak_working_set);
+        const Started u = TimeStart(stage, L"NL6Update.exe", kUpdater);
+        ours.push_back(u.ms);
+        ourPrivate = std::max(ourPrivate, u.peak_private);
+    }
+    const double a = Median(ours), b = Median(minimal);
+    std::printf("start-up to window shown and answering: updater %.0f ms, minimal window %.0f ms, ratio %.2f "
+                "(goal <= 1.20)\n",
+                a, b, a / b);
+    std::printf("minimal window: peak private %.0f KB, peak working set %.1f MB; updater idle: peak private %.0f KB\n",
+                minimalPrivate / 1024.0, minimalWorkingSet / 1048576.0, ourPrivate / 1024.0);
+    return {a / b, minimalPrivate};
+}
 
 // Longest time the update window leaves a message unanswered while the main
 // application takes 5 s to close and a component 5 s to register.
-void Responsiveness(const std::wstring& bin) {
+double Responsiveness(const std::wstring& bin) {
     Stage stage(bin, L"fixture_slow.dll");
     robot::Process old = stage.Start(L"NL6.EXE", L"--on-close delay:5000");
     robot::WaitForWindow(old, kMain, 60000);
@@ -120,23 +197,36 @@ void Responsiveness(const std::wstring& bin) {
     std::printf("responsiveness: longest unanswered %.0f ms over %d pings every 20 ms (goal < 100 ms); run %s\n",
                 worst, pings, robot::EndingName(watched.ending));
     if (HWND w = robot::WaitForWindow(0, kMain, 30000)) robot::Process::Attach(robot::ProcessOfWindow(w));
+    return worst;
 }
 
-// Time from OK to the new main application's window in front, against
-// starting that program directly; and the updater's peak memory.
-void OkToFront(const std::wstring& bin) {
+// The new main application's window in front, not the old one's.
+bool NewVersionInFront(DWORD oldProcess) {
+    HWND front = GetForegroundWindow();
+    return robot::WindowText(front) == kMain && robot::ProcessOfWindow(front) != oldProcess;
+}
+
+struct FrontFigures {
+    double ratio = 0;
+    SIZE_T peak_private = 0;
+};
+
+// Time from the dismissal of the last message box to the new main
+// application's window in front, against starting that program directly;
+// and the updater's peak memory through the whole run. The robot's time to
+// notice and answer the box is left out: it is not the updater's.
+FrontFigures OkToFront(const std::wstring& bin) {
     std::vector<double> direct, update;
-    SIZE_T peakWorkingSet = 0, peakCommit = 0;
-    for (int round = 0; round < 3; ++round) {
+    SIZE_T peakWorkingSet = 0, peakPrivate = 0;
+    for (int round = 0; round < 5; ++round) {
         {
             Stage stage(bin, L"fixture_ok.dll");
             const auto t = Clock::now();
             robot::Process app = stage.Start(L"NL6.EXE");
-            while (robot::ProcessOfWindow(GetForegroundWindow()) != app.Id() ||
-                   robot::WindowText(GetForegroundWindow()) != kMain) {
-                if (MsSince(t) > 60000) break;
-                Sleep(5);
-            }
+            while (!(robot::ProcessOfWindow(GetForegroundWindow()) == app.Id() &&
+                     robot::WindowText(GetForegroundWindow()) == kMain) &&
+                   MsSince(t) < 60000)
+                Sleep(1);
             direct.push_back(MsSince(t));
         }
         Stage stage(bin, L"fixture_ok.dll");
@@ -144,51 +234,77 @@ void OkToFront(const std::wstring& bin) {
         robot::WaitForWindow(old, kMain, 60000);
         robot::Process updater = stage.Start(L"NL6Update.exe");
         HWND window = robot::WaitForWindow(updater, kUpdater, 60000);
+
         std::atomic<bool> done{false};
-        std::thread sampler([&] {
+        std::atomic<Clock::rep> lastBox{0}, inFront{0};
+        std::thread watcher([&] {
             while (!done) {
-                PROCESS_MEMORY_COUNTERS counters{sizeof counters};
-                if (GetProcessMemoryInfo(updater.Handle(), &counters, sizeof counters)) {
-                    peakWorkingSet = std::max(peakWorkingSet, counters.PeakWorkingSetSize);
-                    peakCommit = std::max(peakCommit, counters.PeakPagefileUsage);
-                }
-                Sleep(5);
+                if (inFront == 0 && NewVersionInFront(old.Id())) inFront = Clock::now().time_since_epoch().count();
+                peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
+                peakPrivate = std::max(peakPrivate, PeakPrivateBytes(updater.Handle()));
+                Sleep(1);
             }
         });
-        const auto t = Clock::now();
         robot::ClickButton(window, IDOK);
         robot::WatchOptions options;
         options.main_title = kUpdater;
         options.poll_ms = 5;
-        robot::WatchMessageBoxes(updater, options);
-        HWND front = nullptr;
-        while (MsSince(t) < 60000) {
-            front = GetForegroundWindow();
-            if (robot::WindowText(front) == kMain && robot::ProcessOfWindow(front) != old.Id()) break;
-            Sleep(5);
-        }
-        update.push_back(MsSince(t));
+        // Called right before the robot posts the box's OK.
+        options.on_box = [&](std::size_t, const std::wstring&, const std::wstring&) {
+            lastBox = Clock::now().time_since_epoch().count();
+        };
+        const auto watched = robot::WatchMessageBoxes(updater, options);
+        const auto waitFrom = Clock::now();
+        while (inFront == 0 && MsSince(waitFrom) < 60000) Sleep(5);
         done = true;
-        sampler.join();
-        robot::Process::Attach(robot::ProcessOfWindow(front));
+        watcher.join();
+        if (watched.boxes.empty() || inFront == 0) {
+            std::printf("OK to front, round %d: no box or no new version in front (run %s)\n", round + 1,
+                        robot::EndingName(watched.ending));
+        } else {
+            update.push_back(std::chrono::duration<double, std::milli>(Clock::duration(inFront - lastBox)).count());
+        }
+        if (HWND w = robot::FindWindowOf(0, kMain)) robot::Process::Attach(robot::ProcessOfWindow(w));
     }
-    std::printf("OK to new version in front: %.0f ms (the robot presses the one message box); "
-                "starting it directly: %.0f ms\n",
-                Median(update), Median(direct));
-    std::printf("updater peak memory: working set %.1f MB, private commit %.1f MB\n", peakWorkingSet / 1048576.0,
-                peakCommit / 1048576.0);
+    const double a = Median(update), b = Median(direct);
+    std::printf("last box dismissed to new version in front: %.0f ms (%zu runs); starting it directly: %.0f ms; "
+                "ratio %.2f (goal <= 1.20)\n",
+                a, update.size(), b, b > 0 ? a / b : 0);
+    std::printf("updater through a whole run: peak private %.0f KB, peak working set %.1f MB "
+                "(the working set counts Wine's own mappings: shown, not judged)\n",
+                peakPrivate / 1024.0, peakWorkingSet / 1048576.0);
+    return {b > 0 ? a / b : 0, peakPrivate};
+}
+
+long long FileBytes(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     std::size_t megabytes = 512;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::wstring(argv[i]) == L"--size-mb") megabytes = std::wcstoul(argv[i + 1], nullptr, 10);
     const std::wstring bin = test::ModuleFolder();
+    std::wstring product = bin + L"\\NL6Update.exe";
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::wstring arg = argv[i];
+        if (arg == L"--size-mb") megabytes = std::wcstoul(argv[++i], nullptr, 10);
+        else if (arg == L"--product") product = argv[++i];
+    }
     test::TempFolder work;
-    ReplaceSpeed(work, megabytes);
-    Responsiveness(bin);
-    OkToFront(bin);
+    const double replace = ReplaceSpeed(work, megabytes);
+    const double unanswered = Responsiveness(bin);
+    const StartUpFigures startup = StartUp(bin);
+    const FrontFigures front = OkToFront(bin);
+    const long long overMinimal =
+        (static_cast<long long>(front.peak_private) - static_cast<long long>(startup.minimal_private)) / 1024;
+    std::printf("updater peak private bytes over the minimal window's: %lld KB (goal <= 1536)\n", overMinimal);
+    const long long exeBytes = FileBytes(product);
+    std::printf("footprint: %s is %lld bytes\n", robot::Utf8(product).c_str(), exeBytes);
+    std::printf("bench: replace_ratio=%.2f longest_unanswered_ms=%.0f startup_ratio=%.2f front_ratio=%.2f "
+                "private_over_minimal_kb=%lld exe_bytes=%lld\n",
+                replace, unanswered, startup.ratio, front.ratio, overMinimal, exeBytes);
     return 0;
 }

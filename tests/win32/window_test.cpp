@@ -42,6 +42,11 @@ protected:
             robot::Process::Start(robot::QuoteArgument(folder / L"NL6Update.exe"), folder.Path()));
         window = robot::WaitForWindow(*process, kTitle, kStartMs);
         ASSERT_NE(window, nullptr);
+        // Visible is not yet done: the window shows before OK takes the focus,
+        // and a test that looked in between failed with other tests running.
+        // An answer comes from the message loop, after all of start-up.
+        DWORD_PTR answer = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 30000, &answer));
     }
     // Rectangle of a control in the window's client coordinates.
     RECT ClientRect(HWND control) const {

@@ -1,0 +1,1 @@
+wine-lane.sh
