@@ -89,14 +89,13 @@ public:
     robot::Process Start(const std::wstring& program, const std::wstring& args = L"") const {
         return robot::Process::Start(robot::QuoteArgument(program) + L" " + args, path_);
     }
-    // It lives as long as a run may take (`args` may say otherwise): an
-    // emulated updater that took more than two minutes to start found the
-    // stand-in gone by its own default limit and had nothing to close.
+    // It must outlive its own start, the updater's start and a whole run: where
+    // programs start slowly (emulated 32-bit code) its default lifetime is too
+    // short. The test's Process ends it in any case; `args` may set another.
     robot::Process StartMainApplication(const std::wstring& args) const {
-        robot::Process app = Start(*this / L"NL6.EXE", L"--exit-after " + std::to_wstring(test::kRunLimitMs) +
-                                                            L" --record " + robot::QuoteArgument(*this / L"old.log") +
-                                                            L" " + args);
-        return app;
+        const DWORD lifetime = test::kProgramStartMs + test::kRunLimitMs;
+        return Start(*this / L"NL6.EXE", L"--record " + robot::QuoteArgument(*this / L"old.log") +
+                                              L" --exit-after " + std::to_wstring(lifetime) + L" " + args);
     }
     std::wstring Bin(const std::wstring& name) const { return bin_ + L"\\" + name; }
 

@@ -769,9 +769,9 @@ TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
     };
     const Case cases[] = {{L"ask", true}, {L"ignore", true}, {L"hang", false}};
     // A window of this thread, as the update window is: another thread sends
-    // to it while the probe runs.
-    HWND own = CreateWindowExW(0, L"STATIC", L"nl-test", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
-                               nullptr);
+    // to it while the probe runs. Message-only, so that no broadcast of
+    // another test ever waits for it.
+    HWND own = CreateWindowExW(0, L"STATIC", L"nl-test", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     ASSERT_NE(own, nullptr);
     win32::ScopeExit destroy([own] { DestroyWindow(own); });
     for (const Case& c : cases) {
