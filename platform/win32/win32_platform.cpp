@@ -455,11 +455,15 @@ void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring&
         if (!SetFilePointerEx(out.get(), zero, nullptr, FILE_BEGIN)) ThrowLastError();
     }
 
-    constexpr DWORD kChunk = 1 << 20;
-    std::vector<char> buffer(kChunk);
+    // 64 KB pieces copy a large file as fast as megabyte ones, and a buffer
+    // no larger than a small file (the components, the main program) is all
+    // it needs: every page of a buffer is memory held and time spent.
+    constexpr LONGLONG kChunk = 64 * 1024;
+    const DWORD chunk = static_cast<DWORD>(std::clamp<LONGLONG>(size.QuadPart, 1, kChunk));
+    std::vector<char> buffer(chunk);
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(in.get(), buffer.data(), kChunk, &got, nullptr)) ThrowLastError();
+        if (!ReadFile(in.get(), buffer.data(), chunk, &got, nullptr)) ThrowLastError();
         if (got == 0) break;
         DWORD put = 0;
         if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr)) ThrowLastError();
@@ -513,7 +517,7 @@ void Win32Platform::Activate(TaskId task) {
         if (search.found != nullptr) break;
         if (GetTickCount64() >= deadline) throw MakeFailure(failure_number::kInvalidArgument);
         // Keep our own window answering while the program starts.
-        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        MsgWaitForMultipleObjectsEx(0, nullptr, kActivatePollMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         PumpPendingMessages(owner_);
     }
     if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);

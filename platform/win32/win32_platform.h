@@ -27,6 +27,9 @@ class Win32Platform : public Platform {
 public:
     // How long a just-started program may take to show its window.
     static constexpr DWORD kActivateWaitMs = 10000;
+    // Looks for the started program's window this often: each step is time
+    // between its window appearing and the window being brought to the front.
+    static constexpr DWORD kActivatePollMs = 10;
     // How long a process that was ended may take to be gone.
     static constexpr DWORD kTerminateWaitMs = 5000;
     // How long the replace of a file waits out a reader that holds the new

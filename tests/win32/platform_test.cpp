@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,28 @@ TEST_F(WinTest, CopyReplacesDestinationAndLeavesNoTemporary) {
     WriteText(Path(L"empty"), "");
     platform->CopyFileOver(Path(L"empty"), Path(L"NL6.EXE"));
     EXPECT_EQ(ReadText(Path(L"NL6.EXE")), "");
+}
+
+// The copy reads in pieces and sizes its buffer to a small file: every byte
+// must land in its place for files smaller than, equal to and a little past
+// one 64 KB piece, and across several pieces.
+TEST_F(WinTest, CopyKeepsEveryByteAroundItsPieceSize) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{65535}, std::size_t{65536},
+                                   std::size_t{65537}, std::size_t{3 * 65536 + 1001}}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+        WriteText(Path(L"NL6.EX_"), content);
+        WriteText(Path(L"NL6.EXE"), std::string(size + 10, 'o'));
+
+        platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE"));
+
+        const std::string copied = ReadText(Path(L"NL6.EXE"));
+        EXPECT_EQ(copied.size(), size);
+        EXPECT_TRUE(copied == content) << size << " bytes: first difference at "
+                                       << std::distance(copied.begin(), std::mismatch(copied.begin(), copied.end(),
+                                                                                     content.begin(), content.end())
+                                                                            .first);
+    }
 }
 
 TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
