@@ -200,6 +200,22 @@ private:
     std::wstring saved_;
 };
 
+// Checks `done` every kPollMs, at most timeout_ms, while the
+// thread's window messages keep running. True as soon as `done` holds.
+template <class Done>
+bool PollPumping(Done done, DWORD timeout_ms, HWND dialog) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (done()) return true;
+        const ULONGLONG elapsed = GetTickCount64() - start;
+        if (elapsed >= timeout_ms) return false;
+        const DWORD remaining = static_cast<DWORD>(timeout_ms - elapsed);
+        MsgWaitForMultipleObjectsEx(0, nullptr, std::min(remaining, kPollMs), QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
+        PumpPendingMessages(dialog);
+    }
+}
+
 // Lets the thread's window messages run for `ms` milliseconds.
 void PausePumping(DWORD ms, HWND dialog) {
     const ULONGLONG until = GetTickCount64() + ms;
@@ -309,16 +325,7 @@ std::unique_ptr<OwnedProcess> Win32Platform::OpenProcessToWait(WindowId window) 
 }
 
 bool Win32Platform::WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) {
-    const ULONGLONG start = GetTickCount64();
-    for (;;) {
-        if (!::IsWindow(AsHwnd(window))) return true;
-        const ULONGLONG elapsed = GetTickCount64() - start;
-        if (elapsed >= timeout_ms) return false;
-        const DWORD remaining = static_cast<DWORD>(timeout_ms - elapsed);
-        MsgWaitForMultipleObjectsEx(0, nullptr, remaining < kPollMs ? remaining : kPollMs, QS_ALLINPUT,
-                                    MWMO_INPUTAVAILABLE);
-        PumpPendingMessages(owner_);
-    }
+    return PollPumping([&] { return !::IsWindow(AsHwnd(window)); }, timeout_ms, owner_);
 }
 
 namespace {
@@ -343,18 +350,9 @@ bool Win32Platform::WindowAnswers(WindowId window) {
     // Not even asked (refused, or the window went meanwhile): nothing shows
     // that it hangs, so it is not taken for hung.
     if (!SendMessageCallbackW(AsHwnd(window), WM_NULL, 0, 0, OnProbeAnswered, probe)) return true;
-    const ULONGLONG start = GetTickCount64();
-    while (g_lastAnswer != probe) {
-        // A window that goes away was not hung either.
-        if (!::IsWindow(AsHwnd(window))) return true;
-        const ULONGLONG elapsed = GetTickCount64() - start;
-        if (elapsed >= kAnswerWaitMs) return false;
-        const DWORD remaining = static_cast<DWORD>(kAnswerWaitMs - elapsed);
-        MsgWaitForMultipleObjectsEx(0, nullptr, remaining < kPollMs ? remaining : kPollMs, QS_ALLINPUT,
-                                    MWMO_INPUTAVAILABLE);
-        PumpPendingMessages(owner_);
-    }
-    return true;
+    // A window that goes away was not hung either.
+    return PollPumping([&] { return g_lastAnswer == probe || !::IsWindow(AsHwnd(window)); }, kAnswerWaitMs,
+                       owner_);
 }
 
 void Win32Platform::TerminateProcessOfWindow(WindowId window) {

@@ -328,6 +328,10 @@ WatchResult WatchMessageBoxes(const Process& process, const WatchOptions& option
             const std::size_t index = result.boxes.size();
             result.boxes.push_back({WindowText(box), MessageBoxText(box)});
             if (!options.screenshot_dir.empty()) {
+                // A box is found as soon as it exists, before it has drawn its
+                // text: have it paint now, so the picture shows what the user reads.
+                RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+                SendMessageTimeoutW(box, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, nullptr);
                 SaveScreenshot(options.screenshot_dir + L"\\box_" + std::to_wstring(index + 1) + L".bmp");
             }
             if (options.on_box) options.on_box(index, result.boxes.back().title, result.boxes.back().text);

@@ -131,6 +131,9 @@ protected:
         EXPECT_NE(window, nullptr) << "no update window";
         if (window == nullptr) return run;
 
+        // OK is pressed before the kill's clock starts: a kill a few
+        // milliseconds in must not land before the press itself.
+        EXPECT_TRUE(robot::ClickButton(window, IDOK));
         HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         std::atomic<bool> killed{false};
         const ULONGLONG pressed = GetTickCount64();
@@ -154,7 +157,6 @@ protected:
                 }
             }
         });
-        EXPECT_TRUE(robot::ClickButton(window, IDOK));
         robot::WatchOptions options;
         options.main_title = test::kUpdaterTitle;
         options.quiet_ms = test::kQuietBeforeExitMs;
