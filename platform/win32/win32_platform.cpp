@@ -200,17 +200,17 @@ private:
     std::wstring saved_;
 };
 
-// Checks `done` every kPollMs, at most timeout_ms, while the
-// thread's window messages keep running. True as soon as `done` holds.
+// Checks `done` every poll_ms, at most timeout_ms, while the thread's window
+// messages keep running. True as soon as `done` holds.
 template <class Done>
-bool PollPumping(Done done, DWORD timeout_ms, HWND dialog) {
+bool PollPumping(Done done, DWORD timeout_ms, HWND dialog, DWORD poll_ms = kPollMs) {
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         if (done()) return true;
         const ULONGLONG elapsed = GetTickCount64() - start;
         if (elapsed >= timeout_ms) return false;
         const DWORD remaining = static_cast<DWORD>(timeout_ms - elapsed);
-        MsgWaitForMultipleObjectsEx(0, nullptr, std::min(remaining, kPollMs), QS_ALLINPUT,
+        MsgWaitForMultipleObjectsEx(0, nullptr, std::min(remaining, poll_ms), QS_ALLINPUT,
                                     MWMO_INPUTAVAILABLE);
         PumpPendingMessages(dialog);
     }
@@ -508,16 +508,15 @@ TaskId Win32Platform::StartProgram(const std::wstring& path) {
 
 void Win32Platform::Activate(TaskId task) {
     if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
-    const ULONGLONG deadline = GetTickCount64() + kActivateWaitMs;
     WindowOfProcess search{static_cast<DWORD>(task), nullptr};
-    for (;;) {
-        EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
-        if (search.found != nullptr) break;
-        if (GetTickCount64() >= deadline) throw MakeFailure(failure_number::kInvalidArgument);
-        // Keep our own window answering while the program starts.
-        MsgWaitForMultipleObjectsEx(0, nullptr, kActivatePollMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        PumpPendingMessages(owner_);
-    }
+    // Our own window keeps answering while the program starts.
+    const bool shown = PollPumping(
+        [&] {
+            EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
+            return search.found != nullptr;
+        },
+        kActivateWaitMs, owner_, kActivatePollMs);
+    if (!shown) throw MakeFailure(failure_number::kInvalidArgument);
     if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
     SetForegroundWindow(search.found);
     BringWindowToTop(search.found);
