@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/update_sequence.h"
@@ -645,7 +646,17 @@ TEST_F(WinTest, RegistrationThatHangsTimesOutAfterTenSeconds) {
 robot::Process StartStandIn(const std::wstring& bin, const std::wstring& folder, const std::wstring& args) {
     const std::wstring exe = folder + L"\\standin.exe";
     if (!Exists(exe)) EXPECT_TRUE(::CopyFileW((bin + L"\\standin.exe").c_str(), exe.c_str(), TRUE)) << GetLastError();
-    return robot::Process::Start(robot::QuoteArgument(exe) + L" " + args, folder);
+    const std::wstring line = robot::QuoteArgument(exe) + L" " + args;
+    try {
+        return robot::Process::Start(line, folder);
+    } catch (const std::system_error& e) {
+        // Wine now and then refuses to start a program file copied a moment
+        // before with "Internal error"; a second start then works. Anything
+        // else, or a second refusal, is the test's failure.
+        if (e.code().value() != ERROR_INTERNAL_ERROR) throw;
+        Sleep(200);
+        return robot::Process::Start(line, folder);
+    }
 }
 
 TEST_F(WinTest, WindowSearchMatchesWholeTitleAndCloseRequestCarriesOnes) {
