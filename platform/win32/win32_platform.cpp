@@ -227,24 +227,36 @@ void PausePumping(DWORD ms, HWND dialog) {
     }
 }
 
-// Renames `from` over `to`. Security software opens a file just written to
-// scan it, and while it reads, the rename is refused as if a program held the
-// file; such a moment is waited out quietly, in short growing pauses with the
-// window answering. A lock that outlasts the wait is reported as before.
-// Returns ERROR_SUCCESS or the error of the last attempt.
-DWORD MoveOverWaitingForReaders(const std::wstring& from, const std::wstring& to, HWND dialog) {
+// Runs `attempt` (which returns ERROR_SUCCESS or the error it met) until it
+// succeeds, meets an error that `passing` does not call passing, or the wait
+// for a reader of a new file is over: short growing pauses, with the window
+// answering. Returns what the last attempt returned.
+template <class Attempt, class Passing>
+DWORD RetryWhilePassing(Attempt attempt, Passing passing, HWND dialog) {
     const ULONGLONG start = GetTickCount64();
     DWORD pause = Win32Platform::kReplaceFirstPauseMs;
     for (;;) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return ERROR_SUCCESS;
-        const DWORD error = GetLastError();
-        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return error;
+        const DWORD error = attempt();
+        if (error == ERROR_SUCCESS || !passing(error)) return error;
         const ULONGLONG waited = GetTickCount64() - start;
         if (waited >= Win32Platform::kReplaceWaitMs) return error;
         PausePumping(static_cast<DWORD>(std::min<ULONGLONG>(pause, Win32Platform::kReplaceWaitMs - waited)), dialog);
         pause *= 2;
     }
+}
+
+// Renames `from` over `to`. Security software opens a file just written to
+// scan it, and while it reads, the rename is refused as if a program held the
+// file; such a moment is waited out quietly. A lock that outlasts the wait is
+// reported as before. Returns ERROR_SUCCESS or the error of the last attempt.
+DWORD MoveOverWaitingForReaders(const std::wstring& from, const std::wstring& to, HWND dialog) {
+    return RetryWhilePassing(
+        [&] {
+            return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                       ? DWORD{ERROR_SUCCESS}
+                       : GetLastError();
+        },
+        [](DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }, dialog);
 }
 
 BOOL CALLBACK FindVisibleWindowOf(HWND hwnd, LPARAM lParam) {
@@ -492,14 +504,25 @@ TaskId Win32Platform::StartProgram(const std::wstring& path) {
     PROCESS_INFORMATION pi{};
     std::wstring commandLine = L"\"" + path + L"\"";
     const std::wstring folder = ProgramFolder();
-    // The new version starts as if started by hand: with the system's default
-    // error mode and library search, not with the updater's start-up settings.
-    {
-        DllDirectoryWithheld withheld;
-        if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE,
-                            nullptr, folder.c_str(), &si, &pi))
-            ThrowLastError();
-    }
+    // The file was put in place a moment ago: a scanner still reading it
+    // refuses the start as it refuses a rename, and Wine now and then refuses
+    // a program file just written once with "Internal error". Both pass, so
+    // the start waits them out as the replace does before it is reported.
+    const DWORD error = RetryWhilePassing(
+        [&] {
+            // The new version starts as if started by hand: with the system's
+            // default error mode and library search, not with the updater's
+            // start-up settings.
+            DllDirectoryWithheld withheld;
+            const BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                                CREATE_DEFAULT_ERROR_MODE, nullptr, folder.c_str(), &si, &pi);
+            return started ? DWORD{ERROR_SUCCESS} : GetLastError();
+        },
+        [](DWORD error) {
+            return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_INTERNAL_ERROR;
+        },
+        owner_);
+    if (error != ERROR_SUCCESS) ThrowSystemError(error);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     AllowSetForegroundWindow(pi.dwProcessId);

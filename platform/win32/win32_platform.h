@@ -32,8 +32,9 @@ public:
     static constexpr DWORD kActivatePollMs = 10;
     // How long a process that was ended may take to be gone.
     static constexpr DWORD kTerminateWaitMs = 5000;
-    // How long the replace of a file waits out a reader that holds the new
-    // copy (a security scanner, say), and its first pause; pauses double.
+    // How long the replace of a file, and the start of the program just put
+    // in place, wait out a reader that holds the new file (a security
+    // scanner, say), and the first pause; pauses double.
     static constexpr DWORD kReplaceWaitMs = 1000;
     static constexpr DWORD kReplaceFirstPauseMs = 20;
     // How long a window may take to answer before it counts as hung: the

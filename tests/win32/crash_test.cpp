@@ -215,7 +215,7 @@ protected:
 
     // The finished update: the new version in place and running, components
     // installed, nothing staged or unfinished left.
-    void ExpectFinished() {
+    void ExpectFinished(const Run& run) {
         EXPECT_TRUE(ReadText(folder_ / L"NL6.EXE") == newExe_) << "NL6.EXE is not the new version";
         std::set<std::wstring> left = FilesIn(folder_.Path());
         left.erase(L"standin.log");  // the started version's own record
@@ -226,7 +226,17 @@ protected:
         EXPECT_EQ(FilesIn(folder_ / L"ArdekoSys"),
                   (std::set<std::wstring>{L"Corvane.dll", L"Lindrow.dll", L"registration.log"}));
         EXPECT_NE(test::WaitForWindowIn(folder_.Path(), test::kMainWindowTitle, test::kProgramStartMs), nullptr)
-            << "the new version was not started";
+            << "the new version was not started" << Boxes(run) << "\nits record: "
+            << ReadText(folder_ / L"standin.log");
+    }
+
+    // The boxes a run showed, for a failure's message.
+    static std::string Boxes(const Run& run) {
+        std::string out = "; the run ended " + std::string(robot::EndingName(run.watch.ending)) + " after " +
+                          std::to_string(run.watch.boxes.size()) + " box(es)";
+        for (const auto& box : run.watch.boxes)
+            out += "\n  [" + robot::EscapeLine(box.title) + "] " + robot::EscapeLine(box.text);
+        return out;
     }
 
     void TearDown() override { EndProgramsIn(folder_.Path()); }
@@ -244,7 +254,7 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
     const Run whole = RunUpdater();
     ASSERT_EQ(whole.watch.ending, robot::Ending::Exited);
     ASSERT_EQ(whole.watch.exit_code, 0u);
-    ExpectFinished();
+    ExpectFinished(whole);
     EndProgramsIn(folder_.Path());
     ASSERT_GT(whole.stagedGoneMs, 0u);
     const DWORD span = whole.stagedGoneMs + whole.stagedGoneMs / 4;
@@ -290,7 +300,7 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
         const Run rerun = RunUpdater();
         EXPECT_EQ(rerun.watch.ending, robot::Ending::Exited);
         EXPECT_EQ(rerun.watch.exit_code, 0u);
-        ExpectFinished();
+        ExpectFinished(rerun);
         EndProgramsIn(folder_.Path());
         if (HasFatalFailure()) return;
     }

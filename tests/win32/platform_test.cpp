@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -329,6 +330,74 @@ TEST_F(WinTest, StartedProgramTakesNoneOfTheUpdatersStartupSettings) {
     ASSERT_FALSE(log.empty());
     EXPECT_THAT(log[0], HasSubstr(" errormode=0"));
     started.Terminate();
+}
+
+// A start refused `g_refusals` times with `g_refusal`, as by a scanner that
+// holds the new program file a moment, then passed on.
+int g_refusals = 0;
+DWORD g_refusal = 0;
+int g_startCalls = 0;
+
+BOOL WINAPI RefusingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                  LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                                  LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                  LPPROCESS_INFORMATION info) {
+    if (g_startCalls++ < g_refusals) {
+        SetLastError(g_refusal);
+        return FALSE;
+    }
+    return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
+        application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
+        startup, info);
+}
+
+TEST_F(WinTest, StartWaitsOutAPassingRefusalAndReportsALastingOne) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    struct Case {
+        const char* name;
+        DWORD error;
+        int refusals;  // INT_MAX: every call
+        bool started;
+        bool retried;
+    };
+    const Case cases[] = {
+        {"Wine's passing Internal error", ERROR_INTERNAL_ERROR, 1, true, true},
+        {"a scanner reads the new file for a moment", ERROR_SHARING_VIOLATION, 3, true, true},
+        {"a reader holds it longer than the wait", ERROR_ACCESS_DENIED, INT_MAX, false, true},
+        {"not a program at all", ERROR_BAD_EXE_FORMAT, INT_MAX, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_refusal = c.error;
+        g_refusals = c.refusals;
+        g_startCalls = 0;
+        TaskId task = 0;
+        std::int32_t number = 0;
+        const ULONGLONG began = GetTickCount64();
+        {
+            ImportPatch patch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RefusingCreateProcess));
+            ASSERT_TRUE(patch.Applied());
+            g_createProcessPatch = &patch;
+            try {
+                task = platform->StartProgram(Path(L"NL6.EXE"));
+            } catch (const Failure& f) {
+                number = f.Number();
+            }
+            g_createProcessPatch = nullptr;
+        }
+        const ULONGLONG took = GetTickCount64() - began;
+        EXPECT_EQ(task != 0, c.started) << "failure " << number;
+        EXPECT_EQ(number != 0, !c.started);
+        EXPECT_EQ(g_startCalls > 1, c.retried) << g_startCalls << " starts tried";
+        if (c.started) EXPECT_EQ(g_startCalls, c.refusals + 1);
+        // A lasting refusal still reaches the caller, after about a second.
+        EXPECT_LT(took, 5 * win32::Win32Platform::kReplaceWaitMs);
+        if (task != 0) {
+            robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+            EXPECT_TRUE(robot::WaitForWindow(started, L"Ardeko's NOVA LANTERN ", 60000));
+            started.Terminate();
+        }
+    }
 }
 
 // A security scanner: when asked, opens a file for reading without delete
