@@ -524,21 +524,40 @@ TaskId Win32Platform::StartProgram(const std::wstring& path) {
         owner_);
     if (error != ERROR_SUCCESS) ThrowSystemError(error);
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    started_.reset(pi.hProcess);
+    startedTask_ = static_cast<TaskId>(pi.dwProcessId);
     AllowSetForegroundWindow(pi.dwProcessId);
-    return static_cast<TaskId>(pi.dwProcessId);
+    return startedTask_;
 }
 
 void Win32Platform::Activate(TaskId task) {
     if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
+    // A starting program shows its window at the latest when it first waits
+    // for input; until then, wait for that moment rather than look through
+    // every window: under Wine each look is a round of requests to the same
+    // server that the starting program waits on, and slows its start. Our own
+    // window keeps answering meanwhile.
+    const ULONGLONG began = GetTickCount64();
+    if (started_ && task == startedTask_) {
+        for (;;) {
+            const ULONGLONG waited = GetTickCount64() - began;
+            if (waited >= kActivateWaitMs) break;
+            const DWORD idle = WaitForInputIdle(
+                started_.get(), static_cast<DWORD>(std::min<ULONGLONG>(kStartingSliceMs, kActivateWaitMs - waited)));
+            PumpPendingMessages(owner_);
+            if (idle != WAIT_TIMEOUT) break;
+        }
+    }
+    // Taking input does not always mean its window is up: look for it until
+    // the wait is over.
     WindowOfProcess search{static_cast<DWORD>(task), nullptr};
-    // Our own window keeps answering while the program starts.
+    const ULONGLONG waited = GetTickCount64() - began;
     const bool shown = PollPumping(
         [&] {
             EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
             return search.found != nullptr;
         },
-        kActivateWaitMs, owner_, kActivatePollMs);
+        waited < kActivateWaitMs ? static_cast<DWORD>(kActivateWaitMs - waited) : 0, owner_, kActivatePollMs);
     if (!shown) throw MakeFailure(failure_number::kInvalidArgument);
     if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
     SetForegroundWindow(search.found);

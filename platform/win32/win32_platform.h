@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/win32/handles.h"
 
 namespace nl::win32 {
 
@@ -30,6 +31,9 @@ public:
     // Looks for the started program's window this often: each step is time
     // between its window appearing and the window being brought to the front.
     static constexpr DWORD kActivatePollMs = 10;
+    // While the started program is still starting, the update window answers
+    // at least this often.
+    static constexpr DWORD kStartingSliceMs = 20;
     // How long a process that was ended may take to be gone.
     static constexpr DWORD kTerminateWaitMs = 5000;
     // How long the replace of a file, and the start of the program just put
@@ -73,6 +77,9 @@ public:
 private:
     std::wstring programTitle_;
     HWND owner_ = nullptr;
+    // The program started last, kept to wait for it to take input.
+    UniqueHandle started_;
+    TaskId startedTask_ = 0;
 };
 
 // The suffix of the temporary file that a copy writes beside its destination.

@@ -218,8 +218,13 @@ struct FrontFigures {
 FrontFigures OkToFront(const std::wstring& bin) {
     std::vector<double> direct, update;
     SIZE_T peakWorkingSet = 0, peakPrivate = 0;
-    for (int round = 0; round < 5; ++round) {
-        {
+    // Five timed rounds, then one that reads the updater's memory: reading
+    // another process's memory is a request to the wineserver, which every
+    // starting program also waits on, so it is left out of the timed ones.
+    constexpr int kTimedRounds = 5;
+    for (int round = 0; round <= kTimedRounds; ++round) {
+        const bool timed = round < kTimedRounds;
+        if (timed) {
             Stage stage(bin, L"fixture_ok.dll");
             const auto t = Clock::now();
             robot::Process app = stage.Start(L"NL6.EXE");
@@ -240,8 +245,10 @@ FrontFigures OkToFront(const std::wstring& bin) {
         std::thread watcher([&] {
             while (!done) {
                 if (inFront == 0 && NewVersionInFront(old.Id())) inFront = Clock::now().time_since_epoch().count();
-                peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
-                peakPrivate = std::max(peakPrivate, PeakPrivateBytes(updater.Handle()));
+                if (!timed) {
+                    peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
+                    peakPrivate = std::max(peakPrivate, PeakPrivateBytes(updater.Handle()));
+                }
                 Sleep(1);
             }
         });
@@ -261,7 +268,7 @@ FrontFigures OkToFront(const std::wstring& bin) {
         if (watched.boxes.empty() || inFront == 0) {
             std::printf("OK to front, round %d: no box or no new version in front (run %s)\n", round + 1,
                         robot::EndingName(watched.ending));
-        } else {
+        } else if (timed) {
             update.push_back(std::chrono::duration<double, std::milli>(Clock::duration(inFront - lastBox)).count());
         }
         if (HWND w = robot::FindWindowOf(0, kMain)) robot::Process::Attach(robot::ProcessOfWindow(w));

@@ -918,6 +918,26 @@ TEST_F(WinTest, StartedProgramIsBroughtToTheFront) {
     started.Terminate();
 }
 
+TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    // As a program that shows a splash or asks for a login first: it takes
+    // input well before its main window is up.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", L"--show-after 1500"));
+    win32::ScopeExit unset([] { SetEnvironmentVariableW(L"NL_STANDIN_ARGS", nullptr); });
+    const TaskId task = platform->StartProgram(Path(L"NL6.EXE"));
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+    const ULONGLONG began = GetTickCount64();
+
+    platform->Activate(task);
+
+    EXPECT_GE(GetTickCount64() - began, 1000u) << "activation returned before the window was shown";
+    HWND front = GetForegroundWindow();
+    EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
+    EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
+    started.Terminate();
+}
+
 TEST_F(WinTest, ActivationFailsWithoutATask) {
     try {
         platform->Activate(0);
