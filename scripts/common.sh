@@ -139,7 +139,16 @@ nl_wine_lanes() {
         if [ ! -f "$prefix/.nl-ready" ]; then
             nl_log "copying the Wine prefix for test lane $lane, once: a few seconds"
             rm -rf "$prefix" "$prefix.tmp"
-            cp -a "$WINEPREFIX" "$prefix.tmp"
+            # The system folders (about 1.2 GB) are only read: each lane links
+            # to the prefix's files instead of copying them. Everything Wine
+            # writes (registry, user folders) is a copy of the lane's own.
+            local shared=(drive_c/windows/system32 drive_c/windows/syswow64 drive_c/windows/winsxs)
+            mkdir -p "$prefix.tmp"
+            tar -C "$WINEPREFIX" "${shared[@]/#/--exclude=./}" -cf - . | tar -C "$prefix.tmp" -xf -
+            local folder
+            for folder in "${shared[@]}"; do
+                if [ -d "$WINEPREFIX/$folder" ]; then cp -al "$WINEPREFIX/$folder" "$prefix.tmp/$folder"; fi
+            done
             rm -f "$prefix.tmp/.nl-display"
             mv "$prefix.tmp" "$prefix"
         fi
