@@ -217,15 +217,7 @@ bool PollPumping(Done done, DWORD timeout_ms, HWND dialog, DWORD poll_ms = kPoll
 }
 
 // Lets the thread's window messages run for `ms` milliseconds.
-void PausePumping(DWORD ms, HWND dialog) {
-    const ULONGLONG until = GetTickCount64() + ms;
-    for (;;) {
-        const ULONGLONG now = GetTickCount64();
-        if (now >= until) return;
-        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(until - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        PumpPendingMessages(dialog);
-    }
-}
+void PausePumping(DWORD ms, HWND dialog) { (void)PollPumping([] { return false; }, ms, dialog, ms); }
 
 // Runs `attempt` (which returns ERROR_SUCCESS or the error it met) until it
 // succeeds, meets an error that `passing` does not call passing, or the wait
