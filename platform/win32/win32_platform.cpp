@@ -530,26 +530,25 @@ void Win32Platform::Activate(TaskId task) {
     // server that the starting program waits on, and slows its start. Our own
     // window keeps answering meanwhile.
     const ULONGLONG began = GetTickCount64();
+    const auto left = [&]() -> DWORD {
+        const ULONGLONG waited = GetTickCount64() - began;
+        return waited < kActivateWaitMs ? static_cast<DWORD>(kActivateWaitMs - waited) : 0;
+    };
     if (started_ && task == startedTask_) {
-        for (;;) {
-            const ULONGLONG waited = GetTickCount64() - began;
-            if (waited >= kActivateWaitMs) break;
-            const DWORD idle = WaitForInputIdle(
-                started_.get(), static_cast<DWORD>(std::min<ULONGLONG>(kStartingSliceMs, kActivateWaitMs - waited)));
-            PumpPendingMessages(owner_);
-            if (idle != WAIT_TIMEOUT) break;
-        }
+        // The wait for input is itself the pause between two pumpings.
+        (void)PollPumping(
+            [&] { return WaitForInputIdle(started_.get(), std::min(kStartingSliceMs, left())) != WAIT_TIMEOUT; },
+            kActivateWaitMs, owner_, 0);
     }
     // Taking input does not always mean its window is up: look for it until
     // the wait is over.
     WindowOfProcess search{static_cast<DWORD>(task), nullptr};
-    const ULONGLONG waited = GetTickCount64() - began;
     const bool shown = PollPumping(
         [&] {
             EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
             return search.found != nullptr;
         },
-        waited < kActivateWaitMs ? static_cast<DWORD>(kActivateWaitMs - waited) : 0, owner_, kActivatePollMs);
+        left(), owner_, kActivatePollMs);
     if (!shown) throw MakeFailure(failure_number::kInvalidArgument);
     if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
     SetForegroundWindow(search.found);
