@@ -196,7 +196,8 @@ double Responsiveness(const std::wstring& bin) {
     pinger.join();
     std::printf("responsiveness: longest unanswered %.0f ms over %d pings every 20 ms (goal < 100 ms); run %s\n",
                 worst, pings, robot::EndingName(watched.ending));
-    if (HWND w = robot::WaitForWindow(0, kMain, 30000)) robot::Process::Attach(robot::ProcessOfWindow(w));
+    if (HWND w = test::WaitForWindowIn(stage.folder.Path(), kMain, 30000))
+        robot::Process::Attach(robot::ProcessOfWindow(w));
     return worst;
 }
 
@@ -271,7 +272,8 @@ FrontFigures OkToFront(const std::wstring& bin) {
         } else if (timed) {
             update.push_back(std::chrono::duration<double, std::milli>(Clock::duration(inFront - lastBox)).count());
         }
-        if (HWND w = robot::FindWindowOf(0, kMain)) robot::Process::Attach(robot::ProcessOfWindow(w));
+        if (HWND w = test::WaitForWindowIn(stage.folder.Path(), kMain, 0))
+            robot::Process::Attach(robot::ProcessOfWindow(w));
     }
     const double a = Median(update), b = Median(direct);
     std::printf("last box dismissed to new version in front: %.0f ms (%zu runs); starting it directly: %.0f ms; "
