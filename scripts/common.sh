@@ -123,8 +123,9 @@ nl_wine() {
     fi
     wineserver -p </dev/null >/dev/null 2>&1 || true
     # Start Wine's own background programs now, detached from our output:
-    # started by a test, they would hold its output pipe open and ctest would
-    # wait for them until its time-out.
+    # started by a test, they would cost it their start and be named as left
+    # running after it (cmake/wine-lane.sh); started by a script, they would
+    # hold its output open.
     "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 

@@ -2,11 +2,12 @@
 //
 // Wine ends its desktop process (explorer.exe /desktop) soon after the last
 // program on it ends, and the next program to show a window starts it again.
-// Started by a test, that desktop process inherits the test's standard
-// handles and holds ctest's output pipe open until the test's time limit;
-// started by a program whose output a test reads, the same. One hidden
-// window that lives as long as the wineserver keeps the desktop up. A second
-// copy ends at once.
+// Started by a program whose output a test reads, that desktop process
+// inherits the program's standard handles and holds the pipe open until the
+// test's time limit; started by a test, it costs the test its start and is
+// named as left running after it (cmake/wine-lane.sh). One hidden window
+// that lives as long as the wineserver keeps the desktop up. A second copy
+// ends at once.
 #include <windows.h>
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
