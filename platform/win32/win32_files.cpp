@@ -1,0 +1,172 @@
+// Files: existence tests, folders, the copy that replaces in one step, delete.
+#include <algorithm>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/win32_internal.h"
+#include "platform/win32/win32_platform.h"
+
+namespace nl::win32 {
+
+using detail::Long;
+using detail::RetryWhilePassing;
+using detail::ThrowLastError;
+using detail::ThrowSystemError;
+
+namespace {
+
+// Errors that only say "there is nothing of that name".
+bool IsMissing(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+std::wstring detail::Long(const std::wstring& path) {
+    if (path.size() < MAX_PATH - 12 || path.rfind(L"\\\\?\\", 0) == 0) return path;
+    if (path.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + path.substr(2);
+    return L"\\\\?\\" + path;
+}
+
+namespace {
+
+// Attributes of `path`, or INVALID_FILE_ATTRIBUTES when nothing is there.
+DWORD AttributesOf(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(Long(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (!IsMissing(error)) ThrowSystemError(error);
+    }
+    return attributes;
+}
+
+// Renames `from` over `to`. Security software opens a file just written to
+// scan it, and while it reads, the rename is refused as if a program held the
+// file; such a moment is waited out quietly. A lock that outlasts the wait is
+// reported as before. Returns ERROR_SUCCESS or the error of the last attempt.
+DWORD MoveOverWaitingForReaders(const std::wstring& from, const std::wstring& to, HWND dialog) {
+    return RetryWhilePassing(
+        [&] {
+            return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                       ? DWORD{ERROR_SUCCESS}
+                       : GetLastError();
+        },
+        [](DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }, dialog);
+}
+
+}  // namespace
+
+std::wstring Win32Platform::ProgramFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) ThrowLastError();
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    path.resize(path.find_last_of(L'\\'));
+    return path;
+}
+
+bool Win32Platform::FileExists(const std::wstring& path) {
+    const DWORD a = AttributesOf(path);
+    return a != INVALID_FILE_ATTRIBUTES &&
+           (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0;
+}
+
+bool Win32Platform::FolderExists(const std::wstring& path) {
+    const DWORD a = AttributesOf(path);
+    return a != INVALID_FILE_ATTRIBUTES &&
+           ((a & FILE_ATTRIBUTE_DIRECTORY) != 0 || (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0);
+}
+
+void Win32Platform::MakeDirectory(const std::wstring& path) {
+    if (!CreateDirectoryW(Long(path).c_str(), nullptr)) ThrowLastError();
+}
+
+void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring& destination) {
+    const DWORD sourceAttributes = AttributesOf(source);
+    if (sourceAttributes == INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_FILE_NOT_FOUND);
+    if (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY) throw MakeFailure(failure_number::kPathFileAccess);
+
+    UniqueFile in(CreateFileW(Long(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) ThrowLastError();
+
+    // A destination held by another program would refuse the final rename;
+    // find that out before copying anything. A read-only one is no program
+    // still running, so it is no "Permission denied" to retry: it is reported
+    // as an access error and left as it is.
+    const DWORD destinationAttributes = AttributesOf(destination);
+    if (destinationAttributes != INVALID_FILE_ATTRIBUTES) {
+        if (destinationAttributes & FILE_ATTRIBUTE_READONLY) throw MakeFailure(failure_number::kPathFileAccess);
+        UniqueFile probe(CreateFileW(Long(destination).c_str(), GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+        if (!probe) ThrowLastError();
+    }
+
+    const std::wstring partial = Long(destination + kPartialSuffix);
+    UniqueFile out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!out) ThrowLastError();
+    ScopeExit removePartial([&] {
+        out.reset();
+        DeleteFileW(partial.c_str());
+    });
+
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(in.get(), &size)) ThrowLastError();
+    // Reserving the whole size first runs out of space before any data is written.
+    if (size.QuadPart > 0) {
+        if (!SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(out.get())) ThrowLastError();
+        const LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(out.get(), zero, nullptr, FILE_BEGIN)) ThrowLastError();
+    }
+
+    // 64 KB pieces copy a large file as fast as megabyte ones, and a buffer
+    // no larger than a small file (the components, the main program) is all
+    // it needs: every page of a buffer is memory held and time spent.
+    constexpr LONGLONG kChunk = 64 * 1024;
+    const DWORD chunk = static_cast<DWORD>(std::clamp<LONGLONG>(size.QuadPart, 1, kChunk));
+    std::vector<char> buffer(chunk);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in.get(), buffer.data(), chunk, &got, nullptr)) ThrowLastError();
+        if (got == 0) break;
+        DWORD put = 0;
+        if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr)) ThrowLastError();
+        if (put != got) ThrowSystemError(ERROR_DISK_FULL);
+    }
+    if (!SetEndOfFile(out.get())) ThrowLastError();
+
+    FILETIME written{};
+    if (GetFileTime(in.get(), nullptr, nullptr, &written)) SetFileTime(out.get(), nullptr, nullptr, &written);
+    if (!FlushFileBuffers(out.get())) ThrowLastError();
+    out.reset();
+    in.reset();
+
+    const DWORD moved = MoveOverWaitingForReaders(partial, Long(destination), owner_);
+    if (moved != ERROR_SUCCESS) ThrowSystemError(moved);
+    removePartial.release();
+}
+
+void Win32Platform::RemoveFile(const std::wstring& path) {
+    if (!DeleteFileW(Long(path).c_str())) ThrowLastError();
+}
+
+}  // namespace nl::win32

@@ -1,0 +1,70 @@
+#pragma once
+
+// Helpers that the files of the Windows platform share. Not for app/.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/failure.h"
+#include "platform/platform.h"
+#include "platform/win32/win32_platform.h"
+
+namespace nl::win32::detail {
+
+[[noreturn]] inline void ThrowSystemError(DWORD error) { throw FailureFromSystemError(error); }
+[[noreturn]] inline void ThrowLastError() { ThrowSystemError(GetLastError()); }
+
+inline HWND AsHwnd(WindowId window) { return reinterpret_cast<HWND>(window); }
+
+// How often the waits on another program's window look again.
+inline constexpr DWORD kPollMs = 100;
+
+// The form of `path` that file calls take at any length. A program folder
+// close to MAX_PATH still starts the updater, but the names made in it (the
+// shared folder, a copy under way) can pass the limit.
+std::wstring Long(const std::wstring& path);
+
+// The folder of the program file that process `pid` runs, without a
+// trailing separator; empty when the process cannot be queried.
+std::wstring ImageFolderOf(DWORD pid);
+
+// Checks `done` every poll_ms, at most timeout_ms, while the thread's window
+// messages keep running. True as soon as `done` holds.
+template <class Done>
+bool PollPumping(Done done, DWORD timeout_ms, HWND dialog, DWORD poll_ms = kPollMs) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (done()) return true;
+        const ULONGLONG elapsed = GetTickCount64() - start;
+        if (elapsed >= timeout_ms) return false;
+        const DWORD remaining = static_cast<DWORD>(timeout_ms - elapsed);
+        MsgWaitForMultipleObjectsEx(0, nullptr, std::min(remaining, poll_ms), QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
+        PumpPendingMessages(dialog);
+    }
+}
+
+// Lets the thread's window messages run for `ms` milliseconds.
+inline void PausePumping(DWORD ms, HWND dialog) { (void)PollPumping([] { return false; }, ms, dialog, ms); }
+
+// Runs `attempt` (which returns ERROR_SUCCESS or the error it met) until it
+// succeeds, meets an error that `passing` does not call passing, or the wait
+// for a reader of a new file is over: short growing pauses, with the window
+// answering. Returns what the last attempt returned.
+template <class Attempt, class Passing>
+DWORD RetryWhilePassing(Attempt attempt, Passing passing, HWND dialog) {
+    const ULONGLONG start = GetTickCount64();
+    DWORD pause = Win32Platform::kReplaceFirstPauseMs;
+    for (;;) {
+        const DWORD error = attempt();
+        if (error == ERROR_SUCCESS || !passing(error)) return error;
+        const ULONGLONG waited = GetTickCount64() - start;
+        if (waited >= Win32Platform::kReplaceWaitMs) return error;
+        PausePumping(static_cast<DWORD>(std::min<ULONGLONG>(pause, Win32Platform::kReplaceWaitMs - waited)), dialog);
+        pause *= 2;
+    }
+}
+
+}  // namespace nl::win32::detail

@@ -1,0 +1,217 @@
+// Processes: the owner of a window, waiting for it and ending it, the
+// updater's own start-up settings, the start of the new version and its
+// activation.
+#include <algorithm>
+#include <string>
+
+#include "platform/failure.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/win32_internal.h"
+#include "platform/win32/win32_platform.h"
+
+namespace nl::win32 {
+
+using detail::AsHwnd;
+using detail::PollPumping;
+using detail::RetryWhilePassing;
+using detail::ThrowSystemError;
+
+namespace {
+
+class Win32Process final : public OwnedProcess {
+public:
+    Win32Process(UniqueHandle process, HWND dialog) : process_(std::move(process)), dialog_(dialog) {}
+
+    bool WaitForExit(std::uint32_t timeout_ms) override {
+        return WaitPumping(process_.get(), timeout_ms, dialog_) == WAIT_OBJECT_0;
+    }
+
+private:
+    UniqueHandle process_;
+    HWND dialog_;
+};
+
+// The process that owns `window`, opened with `access`; null when it cannot
+// be opened. Never the updater itself.
+UniqueHandle OpenOwner(HWND window, DWORD access) {
+    DWORD pid = 0;
+    if (GetWindowThreadProcessId(window, &pid) == 0 || pid == 0 || pid == GetCurrentProcessId()) return nullptr;
+    UniqueHandle process(OpenProcess(access, FALSE, pid));
+    if (!process) return nullptr;
+    // The window may have gone and its id been reused between the two calls:
+    // only a process that still owns the window is the one meant.
+    DWORD owner = 0;
+    if (!::IsWindow(window) || GetWindowThreadProcessId(window, &owner) == 0 || owner != pid) return nullptr;
+    return process;
+}
+
+}  // namespace
+
+std::wstring detail::ImageFolderOf(DWORD pid) {
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return {};
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD size = static_cast<DWORD>(path.size());
+        if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
+            path.resize(size);
+            break;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+    const std::size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return {};
+    path.resize(slash);
+    return path;
+}
+
+namespace {
+
+struct WindowOfProcess {
+    DWORD pid;
+    HWND found;
+};
+
+// An empty DLL directory (the current folder kept out of the library search)
+// reads back like none at all, so the updater remembers that it set one.
+bool g_emptyDllDirectory = false;
+
+// A DLL directory is handed down to the programs a process starts. The
+// updater's own libraries are found through its default directories, which
+// leave the DLL directory out, so clearing it for the moment of a start takes
+// nothing from the updater's library search.
+class DllDirectoryWithheld {
+public:
+    DllDirectoryWithheld() {
+        std::wstring saved(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = GetDllDirectoryW(static_cast<DWORD>(saved.size()), saved.data());
+            if (n < saved.size()) {
+                saved.resize(n);
+                break;
+            }
+            saved.resize(n);
+        }
+        saved_ = std::move(saved);
+        SetDllDirectoryW(nullptr);
+    }
+    ~DllDirectoryWithheld() {
+        if (!saved_.empty()) {
+            SetDllDirectoryW(saved_.c_str());
+        } else if (g_emptyDllDirectory) {
+            SetDllDirectoryW(L"");
+        }
+    }
+    DllDirectoryWithheld(const DllDirectoryWithheld&) = delete;
+    DllDirectoryWithheld& operator=(const DllDirectoryWithheld&) = delete;
+
+private:
+    std::wstring saved_;
+};
+
+BOOL CALLBACK FindVisibleWindowOf(HWND hwnd, LPARAM lParam) {
+    auto* search = reinterpret_cast<WindowOfProcess*>(lParam);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == search->pid && IsWindowVisible(hwnd) && GetWindow(hwnd, GW_OWNER) == nullptr) {
+        search->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void HardenProcess() {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    g_emptyDllDirectory = SetDllDirectoryW(L"") != FALSE;
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+std::unique_ptr<OwnedProcess> Win32Platform::OpenProcessToWait(WindowId window) {
+    // Waiting needs SYNCHRONIZE only. The right to end the process is not
+    // asked for here: where it is refused (the program runs with higher
+    // rights, say) the wait still works.
+    UniqueHandle process = OpenOwner(AsHwnd(window), SYNCHRONIZE);
+    if (!process) return nullptr;
+    return std::make_unique<Win32Process>(std::move(process), owner_);
+}
+
+void Win32Platform::TerminateProcessOfWindow(WindowId window) {
+    // The right to end it is asked for only now, with the one to see it gone.
+    UniqueHandle process = OpenOwner(AsHwnd(window), PROCESS_TERMINATE | SYNCHRONIZE);
+    if (process && TerminateProcess(process.get(), 0))
+        (void)WaitPumping(process.get(), kTerminateWaitMs, owner_);
+}
+
+TaskId Win32Platform::StartProgram(const std::wstring& path) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi{};
+    std::wstring commandLine = L"\"" + path + L"\"";
+    const std::wstring folder = ProgramFolder();
+    // The file was put in place a moment ago: a scanner still reading it
+    // refuses the start as it refuses a rename, and Wine now and then refuses
+    // a program file just written once with "Internal error". Both pass, so
+    // the start waits them out as the replace does before it is reported.
+    const DWORD error = RetryWhilePassing(
+        [&] {
+            // The new version starts as if started by hand: with the system's
+            // default error mode and library search, not with the updater's
+            // start-up settings.
+            DllDirectoryWithheld withheld;
+            const BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                                CREATE_DEFAULT_ERROR_MODE, nullptr, folder.c_str(), &si, &pi);
+            return started ? DWORD{ERROR_SUCCESS} : GetLastError();
+        },
+        [](DWORD error) {
+            return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_INTERNAL_ERROR;
+        },
+        owner_);
+    if (error != ERROR_SUCCESS) ThrowSystemError(error);
+    CloseHandle(pi.hThread);
+    started_.reset(pi.hProcess);
+    startedTask_ = static_cast<TaskId>(pi.dwProcessId);
+    AllowSetForegroundWindow(pi.dwProcessId);
+    return startedTask_;
+}
+
+void Win32Platform::Activate(TaskId task) {
+    if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
+    // A starting program shows its window at the latest when it first waits
+    // for input; until then, wait for that moment rather than look through
+    // every window: under Wine each look is a round of requests to the same
+    // server that the starting program waits on, and slows its start. Our own
+    // window keeps answering meanwhile.
+    const ULONGLONG began = GetTickCount64();
+    const auto left = [&]() -> DWORD {
+        const ULONGLONG waited = GetTickCount64() - began;
+        return waited < kActivateWaitMs ? static_cast<DWORD>(kActivateWaitMs - waited) : 0;
+    };
+    if (started_ && task == startedTask_) {
+        // The wait for input is itself the pause between two pumpings.
+        (void)PollPumping(
+            [&] { return WaitForInputIdle(started_.get(), std::min(kStartingSliceMs, left())) != WAIT_TIMEOUT; },
+            kActivateWaitMs, owner_, 0);
+    }
+    // Taking input does not always mean its window is up: look for it until
+    // the wait is over.
+    WindowOfProcess search{static_cast<DWORD>(task), nullptr};
+    const bool shown = PollPumping(
+        [&] {
+            EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
+            return search.found != nullptr;
+        },
+        left(), owner_, kActivatePollMs);
+    if (!shown) throw MakeFailure(failure_number::kInvalidArgument);
+    if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+    SetForegroundWindow(search.found);
+    BringWindowToTop(search.found);
+}
+
+void Win32Platform::EndProcess() { ExitProcess(0); }
+
+}  // namespace nl::win32

@@ -1,0 +1,147 @@
+// Windows and messages: the search for NOVA LANTERN's windows, the close
+// request and the answer probe, the message pump, message boxes.
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/win32_internal.h"
+#include "platform/win32/win32_platform.h"
+
+namespace nl::win32 {
+
+using detail::AsHwnd;
+using detail::ImageFolderOf;
+using detail::PollPumping;
+
+namespace {
+
+// Whole and without regard to case, as Windows compares names.
+bool SameText(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                        static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+struct TitleSearch {
+    std::wstring_view title;
+    std::wstring_view folder;
+    std::vector<wchar_t> text;  // room for the title and one character more
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindTitledWindowOfFolder(HWND hwnd, LPARAM lParam) {
+    auto* search = reinterpret_cast<TitleSearch*>(lParam);
+    try {
+        // InternalGetWindowText reads the title the system keeps and never
+        // sends the window a message, so no window, hung or not, can hold
+        // the search. Titles compare as FindWindow compares them: whole,
+        // case aside.
+        const int n = InternalGetWindowText(hwnd, search->text.data(), static_cast<int>(search->text.size()));
+        if (n <= 0 || !SameText({search->text.data(), static_cast<std::size_t>(n)}, search->title)) return TRUE;
+        DWORD pid = 0;
+        if (GetWindowThreadProcessId(hwnd, &pid) == 0 || pid == GetCurrentProcessId()) return TRUE;
+        // A process that cannot be queried (of another user, or with higher
+        // rights) cannot be shown to run NOVA LANTERN: its window is not
+        // NOVA LANTERN's and is left alone. Another program that shows the
+        // same title, a file manager showing a folder of that name say, runs
+        // from another folder.
+        const std::wstring folder = ImageFolderOf(pid);
+        if (folder.empty() || !SameText(folder, search->folder)) return TRUE;
+        search->found = hwnd;
+        return FALSE;
+    } catch (...) {
+        return TRUE;  // no exception may unwind through the system
+    }
+}
+
+}  // namespace
+
+void PumpPendingMessages(HWND dialog) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        if (dialog != nullptr && IsDialogMessageW(dialog, &msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        DWORD remaining = INFINITE;
+        if (timeout_ms != INFINITE) {
+            const ULONGLONG elapsed = GetTickCount64() - start;
+            remaining = elapsed >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - elapsed);
+        }
+        const DWORD r = MsgWaitForMultipleObjectsEx(1, &handle, remaining, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) return r;
+        if (r != WAIT_OBJECT_0 + 1) return WAIT_FAILED;
+        PumpPendingMessages(dialog);
+    }
+}
+
+WindowId Win32Platform::FindWindowByTitle(std::wstring_view title) {
+    // Top-level windows, hidden ones too, as FindWindow sees them, in the
+    // same order: the first of NOVA LANTERN's counts.
+    TitleSearch search{title, {}, std::vector<wchar_t>(title.size() + 2), nullptr};
+    std::wstring folder;
+    try {
+        folder = ProgramFolder();
+    } catch (const Failure&) {
+        return 0;
+    }
+    search.folder = folder;
+    EnumWindows(FindTitledWindowOfFolder, reinterpret_cast<LPARAM>(&search));
+    return reinterpret_cast<WindowId>(search.found);
+}
+
+bool Win32Platform::IsWindow(WindowId window) { return window != 0 && ::IsWindow(AsHwnd(window)); }
+
+bool Win32Platform::PostCloseRequest(WindowId window) {
+    return PostMessageW(AsHwnd(window), WM_CLOSE, 1, 1) != FALSE;
+}
+
+bool Win32Platform::WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) {
+    return PollPumping([&] { return !::IsWindow(AsHwnd(window)); }, timeout_ms, owner_);
+}
+
+namespace {
+
+// Probes are told apart by number: an answer can come after its probe has
+// given up, when nothing on that probe's stack is left to write to.
+ULONG_PTR g_lastProbe = 0;
+ULONG_PTR g_lastAnswer = 0;
+
+VOID CALLBACK OnProbeAnswered(HWND, UINT, ULONG_PTR probe, LRESULT) { g_lastAnswer = probe; }
+
+}  // namespace
+
+bool Win32Platform::WindowAnswers(WindowId window) {
+    // WM_NULL sent with SendMessageCallback: the answer comes back as a
+    // callback that runs while this thread pumps its own messages, so the
+    // update window keeps answering while the other program is judged.
+    // Windows and Wine both deliver it. SendMessageTimeout would hold this
+    // thread for the whole wait, and Wine judges IsHungAppWindow by a rule
+    // of its own.
+    const ULONG_PTR probe = ++g_lastProbe;
+    // Not even asked (refused, or the window went meanwhile): nothing shows
+    // that it hangs, so it is not taken for hung.
+    if (!SendMessageCallbackW(AsHwnd(window), WM_NULL, 0, 0, OnProbeAnswered, probe)) return true;
+    // A window that goes away was not hung either.
+    return PollPumping([&] { return g_lastAnswer == probe || !::IsWindow(AsHwnd(window)); }, kAnswerWaitMs,
+                       owner_);
+}
+
+void Win32Platform::RunPendingEvents() { PumpPendingMessages(owner_); }
+
+void Win32Platform::ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) {
+    const std::wstring body(text);
+    const std::wstring caption = title ? std::wstring(*title) : programTitle_;
+    HWND owner = owner_ != nullptr && ::IsWindow(owner_) ? owner_ : nullptr;
+    MessageBoxW(owner, body.c_str(), caption.c_str(), MB_OK);
+}
+
+}  // namespace nl::win32
