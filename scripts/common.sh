@@ -69,11 +69,12 @@ nl_xvfb_pid() {
 }
 
 # Whether the Xvfb at display :$1 is one that these scripts started for a
-# prefix under $NL_CACHE (recorded in its .nl-xvfb), left by an interrupted run.
+# prefix under $NL_CACHE (recorded beside it as PREFIX.xvfb), left by an
+# interrupted run.
 nl_xvfb_is_ours() {
     local pid record
     pid=$(nl_xvfb_pid "$1") || return 1
-    for record in "$NL_CACHE"/*/.nl-xvfb; do
+    for record in "$NL_CACHE"/*.xvfb; do
         [ -f "$record" ] && [ "$(cat "$record")" = ":$1 $pid" ] && return 0
     done
     return 1
@@ -110,13 +111,15 @@ nl_display() {
     return 1
 }
 
-# Notes in the prefix $1 which Xvfb these scripts started for it, so that
-# the end of the command or scripts/stop can end it.
+# Notes beside the prefix $1 (as $1.xvfb) which Xvfb these scripts started
+# for it, so that the end of the command or scripts/stop can end it. Beside
+# it, not in it: written before the prefix is made, and never copied to a lane.
 nl_note_display() {
     if [ -n "$NL_XVFB_STARTED" ]; then
-        printf '%s\n' "$NL_XVFB_STARTED" >"$1/.nl-xvfb"
+        mkdir -p "$(dirname "$1")"
+        printf '%s\n' "$NL_XVFB_STARTED" >"$1.xvfb"
     else
-        rm -f "$1/.nl-xvfb"
+        rm -f "$1.xvfb"
     fi
 }
 
@@ -128,19 +131,18 @@ nl_note_display() {
 NL_ENDED=()
 nl_stop_prefix() {
     local prefix=$1 display pid
-    [ -d "$prefix" ] || return 0
-    if WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1; then
+    if [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1; then
         NL_ENDED+=("$(basename "$prefix")")
         WINEPREFIX=$prefix timeout 10 wineserver -w >/dev/null 2>&1 || true
     fi
-    if [ -f "$prefix/.nl-xvfb" ]; then
-        read -r display pid <"$prefix/.nl-xvfb" || true
+    if [ -f "$prefix.xvfb" ]; then
+        read -r display pid <"$prefix.xvfb" || true
         # Only while the process is still that Xvfb: an id can be reused.
         if [ -n "${pid:-}" ] && [ "$(nl_xvfb_pid "${display#:}" 2>/dev/null)" = "$pid" ]; then
             kill "$pid" 2>/dev/null && NL_ENDED+=("Xvfb $display")
             for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         fi
-        rm -f "$prefix/.nl-xvfb"
+        rm -f "$prefix.xvfb"
     fi
 }
 
@@ -178,9 +180,13 @@ nl_end_started_on_exit() {
 # Ends the prefixes under $NL_CACHE, whatever command left them running.
 nl_stop_all() {
     local prefix
-    for prefix in "$NL_CACHE"/*/; do
+    local -A seen=()
+    for prefix in "$NL_CACHE"/*/ "$NL_CACHE"/*.xvfb; do
         prefix=${prefix%/}
-        if [ -f "$prefix/.nl-ready" ] || [ -f "$prefix/.nl-xvfb" ]; then nl_stop_prefix "$prefix"; fi
+        prefix=${prefix%.xvfb}
+        [ -z "${seen[$prefix]:-}" ] || continue
+        seen[$prefix]=1
+        if [ -f "$prefix/.nl-ready" ] || [ -f "$prefix.xvfb" ]; then nl_stop_prefix "$prefix"; fi
     done
     nl_say_ended
 }
@@ -210,6 +216,7 @@ nl_wine() {
     fi
     nl_display
     NL_USED_PREFIXES+=("$WINEPREFIX")
+    nl_note_display "$WINEPREFIX"
     if [ ! -f "$WINEPREFIX/.nl-ready" ]; then
         if [ "$bits" = 64 ] && ! nl_native_i386; then
             # Its 32-bit half is set up by 32-bit programs, emulated here.
@@ -226,7 +233,6 @@ nl_wine() {
         wineserver -w
         touch "$WINEPREFIX/.nl-ready"
     fi
-    nl_note_display "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1 || true
     # Start Wine's own background programs now, detached from our output:
     # started by a test, they would cost it their start and be named as left
@@ -256,7 +262,7 @@ nl_wine_lanes() {
             for folder in "${shared[@]}"; do
                 if [ -d "$WINEPREFIX/$folder" ]; then cp -al "$WINEPREFIX/$folder" "$prefix.tmp/$folder"; fi
             done
-            rm -f "$prefix.tmp/.nl-display" "$prefix.tmp/.nl-xvfb"
+            rm -f "$prefix.tmp/.nl-display"
             mv "$prefix.tmp" "$prefix"
         fi
         NL_USED_PREFIXES+=("$prefix")
