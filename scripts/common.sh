@@ -135,6 +135,14 @@ nl_stop_prefix() {
         NL_ENDED+=("$(basename "$prefix")")
         WINEPREFIX=$prefix timeout 10 wineserver -w >/dev/null 2>&1 || true
     fi
+    # A second drive letter that tests/win32/second_drive.sh made for a test
+    # that was cut off, with the folder it leads to.
+    local link target
+    for link in "$prefix"/dosdevices/?:; do
+        [ -L "$link" ] || continue
+        target=$(readlink "$link")
+        case $target in /tmp/nl-drive.*) rm -f "$link"; rm -rf "$target" ;; esac
+    done
     if [ -f "$prefix.xvfb" ]; then
         read -r display pid <"$prefix.xvfb" || true
         # Only while the process is still that Xvfb: an id can be reused.
