@@ -87,8 +87,14 @@ nl_xvfb_is_ours() {
 # empty for a display that was there already: that one is never ended.
 nl_display() {
     NL_XVFB_STARTED=
-    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return 0; fi
     local n first=${NL_XVFB_DISPLAY:-91}
+    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+        # Ours still when an earlier call in this shell started it.
+        n=${DISPLAY#:}
+        n=${n%.*}
+        if [[ $n =~ ^[0-9]+$ ]] && nl_xvfb_is_ours "$n"; then NL_XVFB_STARTED=":$n $(nl_xvfb_pid "$n")"; fi
+        return 0
+    fi
     for n in $(seq "$first" $((first + 8))); do
         export DISPLAY=:$n
         if xdpyinfo >/dev/null 2>&1; then
