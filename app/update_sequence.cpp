@@ -1,6 +1,8 @@
 #include "app/update_sequence.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "app/failure_policy.h"
 #include "app/update_texts.h"
@@ -19,6 +21,7 @@ struct RunState {
     // wait only when it hung and is to be ended.
     std::unique_ptr<OwnedProcess> process;
     WindowId hung = 0;                      // that window, when it stopped answering and is to be ended
+    std::vector<WindowId> asked;            // every window asked to close in this run, once each
     bool copied = false;                    // the last copy of the executable succeeded
 };
 
@@ -36,6 +39,10 @@ public:
             return 2;
         case 2:
             if (state_.window != 0) {
+                // Each instance is asked once: one found again, or one too
+                // many, is left to the user rather than asked for ever.
+                if (AlreadyAsked(state_.window) || state_.asked.size() >= UpdateSequence::kMaxInstances) return 12;
+                state_.asked.push_back(state_.window);
                 // Opened before the request, so the process cannot vanish or be
                 // replaced by another with the same id in between.
                 state_.process = platform_.OpenProcessToWait(state_.window);
@@ -51,6 +58,9 @@ public:
         case 3:
             return WaitForClose();
         case 4:
+            platform_.RunPendingEvents();
+            // An instance has just closed: another one may still run.
+            return state_.window != 0 ? NextInstance(5) : 5;
         case 6:
         case 14:
             platform_.RunPendingEvents();
@@ -74,7 +84,9 @@ public:
                 state_.window = state_.hung;
             return 11;
         case 11:
-            return platform_.IsWindow(state_.window) || HungStillRuns() ? 12 : 14;
+            if (platform_.IsWindow(state_.window) || HungStillRuns()) return 12;
+            // The one ended may not have been the last instance.
+            return NextInstance(14);
         case 12:
             platform_.ShowMessage(texts::kManualClose, texts::kMessageTitle);
             return 13;
@@ -139,7 +151,20 @@ private:
     bool HungStillRuns() {
         const bool runs = state_.process && !state_.process->WaitForExit(0);
         state_.process.reset();
+        state_.hung = 0;
         return runs;
+    }
+
+    // After an instance is gone: looks for the main window of a further one,
+    // as step 1 does, and asks it in turn (step 2); with none left, goes on
+    // with `otherwise`.
+    int NextInstance(int otherwise) {
+        state_.window = platform_.FindWindowByTitle(texts::kMainWindowTitle);
+        return state_.window != 0 ? 2 : otherwise;
+    }
+
+    bool AlreadyAsked(WindowId window) const {
+        return std::find(state_.asked.begin(), state_.asked.end(), window) != state_.asked.end();
     }
 
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -20,6 +21,11 @@ public:
     // Past it, one that still answers is left to the user, and one that
     // does not is ended. Fixed: the updater reads no settings.
     static constexpr std::uint32_t kCloseWaitMs = 30000;
+    // How many instances of the main application one run asks to close. Each
+    // is asked once; past this many, one that starts itself again as soon as
+    // it is closed would keep the run going for ever, so the rest are left
+    // to the user.
+    static constexpr std::size_t kMaxInstances = 16;
 
     explicit UpdateSequence(Platform& platform) : platform_(platform) {}
 

@@ -49,9 +49,10 @@ public:
 
     // --- windows and processes (never throw) ---
     // The first top-level window, hidden ones too, whose whole title is
-    // `title` and whose process runs a program file from ProgramFolder(); 0
-    // when there is none. Windows of other programs and of the updater itself
-    // never count.
+    // `title` and whose process runs a program file from ProgramFolder(),
+    // that folder however its path is written (another drive letter, a short
+    // name, other case); 0 when there is none. Windows of other programs, of
+    // programs in a folder inside it, and of the updater itself never count.
     virtual WindowId FindWindowByTitle(std::wstring_view title) = 0;
     virtual bool IsWindow(WindowId window) = 0;
     // Queues WM_CLOSE with wParam 1 and lParam 1; does not wait. False when

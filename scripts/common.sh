@@ -59,14 +59,48 @@ nl_setup() {
     nl_setup_i386
 }
 
+# The process id of the Xvfb that serves display :$1 (from its lock file),
+# when it is an Xvfb for that display.
+nl_xvfb_pid() {
+    local pid
+    pid=$(tr -dc '0-9' <"/tmp/.X$1-lock" 2>/dev/null) || return 1
+    [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^Xvfb :$1 " || return 1
+    printf '%s\n' "$pid"
+}
+
+# Whether the Xvfb at display :$1 is one that these scripts started for a
+# prefix under $NL_CACHE (recorded beside it as PREFIX.xvfb), left by an
+# interrupted run.
+nl_xvfb_is_ours() {
+    local pid record
+    pid=$(nl_xvfb_pid "$1") || return 1
+    for record in "$NL_CACHE"/*.xvfb; do
+        [ -f "$record" ] && [ "$(cat "$record")" = ":$1 $pid" ] && return 0
+    done
+    return 1
+}
+
 # A virtual display, unless the caller has one. A lock left by an Xvfb that
 # is gone (a stopped session, say) is cleared rather than trusted.
+# NL_XVFB_STARTED: "DISPLAY PID" when the display is an Xvfb that these
+# scripts started (now, or for this cache by a run that was interrupted),
+# empty for a display that was there already: that one is never ended.
 nl_display() {
-    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return 0; fi
+    NL_XVFB_STARTED=
     local n first=${NL_XVFB_DISPLAY:-91}
+    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+        # Ours still when an earlier call in this shell started it.
+        n=${DISPLAY#:}
+        n=${n%.*}
+        if [[ $n =~ ^[0-9]+$ ]] && nl_xvfb_is_ours "$n"; then NL_XVFB_STARTED=":$n $(nl_xvfb_pid "$n")"; fi
+        return 0
+    fi
     for n in $(seq "$first" $((first + 8))); do
         export DISPLAY=:$n
-        xdpyinfo >/dev/null 2>&1 && return 0
+        if xdpyinfo >/dev/null 2>&1; then
+            if nl_xvfb_is_ours "$n"; then NL_XVFB_STARTED=":$n $(nl_xvfb_pid "$n")"; fi
+            return 0
+        fi
         local lock=/tmp/.X$n-lock
         if [ -e "$lock" ]; then
             local pid
@@ -75,10 +109,100 @@ nl_display() {
             rm -f "$lock" "/tmp/.X11-unix/X$n"
         fi
         Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+        NL_XVFB_STARTED=":$n $!"
         for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.2; done
     done
+    NL_XVFB_STARTED=
     echo "no X display could be started" >&2
     return 1
+}
+
+# Notes beside the prefix $1 (as $1.xvfb) which Xvfb these scripts started
+# for it, so that the end of the command or scripts/stop can end it. Beside
+# it, not in it: written before the prefix is made, and never copied to a lane.
+nl_note_display() {
+    if [ -n "$NL_XVFB_STARTED" ]; then
+        mkdir -p "$(dirname "$1")"
+        printf '%s\n' "$NL_XVFB_STARTED" >"$1.xvfb"
+    else
+        rm -f "$1.xvfb"
+    fi
+}
+
+# Ends everything of the Wine prefix $1: its wineserver and every Windows
+# program on it (Wine's services, its desktop, the desktop keepers, a demo's
+# NOVA LANTERN), then the Xvfb that these scripts started for it. Nothing of
+# another prefix, and no display that was there already. Adds what it ended
+# to NL_ENDED.
+NL_ENDED=()
+nl_stop_prefix() {
+    local prefix=$1 display pid
+    if [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1; then
+        NL_ENDED+=("$(basename "$prefix")")
+        WINEPREFIX=$prefix timeout 10 wineserver -w >/dev/null 2>&1 || true
+    fi
+    # A second drive letter that tests/win32/second_drive.sh made for a test
+    # that was cut off, with the folder it leads to.
+    local link target
+    for link in "$prefix"/dosdevices/?:; do
+        [ -L "$link" ] || continue
+        target=$(readlink "$link")
+        case $target in /tmp/nl-drive.*) rm -f "$link"; rm -rf "$target" ;; esac
+    done
+    if [ -f "$prefix.xvfb" ]; then
+        read -r display pid <"$prefix.xvfb" || true
+        # Only while the process is still that Xvfb: an id can be reused.
+        if [ -n "${pid:-}" ] && [ "$(nl_xvfb_pid "${display#:}" 2>/dev/null)" = "$pid" ]; then
+            kill "$pid" 2>/dev/null && NL_ENDED+=("Xvfb $display")
+            for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        fi
+        rm -f "$prefix.xvfb"
+    fi
+}
+
+# One line that says what was ended, or that nothing was running.
+nl_say_ended() {
+    if [ ${#NL_ENDED[@]} -eq 0 ]; then
+        nl_log "no Wine or Xvfb of $NL_CACHE was running"
+    else
+        local list
+        list=$(printf '%s, ' "${NL_ENDED[@]}")
+        nl_log "ended the Wine servers with their programs (services, desktops, keepers) and the Xvfb servers started for $NL_CACHE: ${list%, }"
+    fi
+}
+
+# The prefixes this command has used, ended by nl_end_started.
+NL_USED_PREFIXES=()
+
+# What a command ends when it ends (an EXIT trap): the prefixes it used and
+# the Xvfb servers it started for them.
+nl_end_started() {
+    local prefix
+    [ ${#NL_USED_PREFIXES[@]} -gt 0 ] || return 0
+    for prefix in "${NL_USED_PREFIXES[@]}"; do nl_stop_prefix "$prefix" || true; done
+    nl_say_ended
+}
+
+# Makes the calling command end, when it ends for any reason, the Wine
+# servers and programs and the Xvfb servers it started.
+nl_end_started_on_exit() {
+    trap nl_end_started EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM HUP
+}
+
+# Ends the prefixes under $NL_CACHE, whatever command left them running.
+nl_stop_all() {
+    local prefix
+    local -A seen=()
+    for prefix in "$NL_CACHE"/*/ "$NL_CACHE"/*.xvfb; do
+        prefix=${prefix%/}
+        prefix=${prefix%.xvfb}
+        [ -z "${seen[$prefix]:-}" ] || continue
+        seen[$prefix]=1
+        if [ -f "$prefix/.nl-ready" ] || [ -f "$prefix.xvfb" ]; then nl_stop_prefix "$prefix"; fi
+    done
+    nl_say_ended
 }
 
 # True when this kernel runs 32-bit programs itself (not through qemu).
@@ -105,6 +229,8 @@ nl_wine() {
         export WINEARCH=win32 WINEPREFIX=${NL_WINEPREFIX32:-$NL_CACHE/wine32} NL_WINE=wine
     fi
     nl_display
+    NL_USED_PREFIXES+=("$WINEPREFIX")
+    nl_note_display "$WINEPREFIX"
     if [ ! -f "$WINEPREFIX/.nl-ready" ]; then
         if [ "$bits" = 64 ] && ! nl_native_i386; then
             # Its 32-bit half is set up by 32-bit programs, emulated here.
@@ -153,12 +279,14 @@ nl_wine_lanes() {
             rm -f "$prefix.tmp/.nl-display"
             mv "$prefix.tmp" "$prefix"
         fi
+        NL_USED_PREFIXES+=("$prefix")
         (
             # Display numbers of their own: the caller's number followed by the lane.
             unset DISPLAY
             NL_XVFB_DISPLAY=${NL_XVFB_DISPLAY:-91}$lane
             nl_display
             printf '%s\n' "$DISPLAY" >"$prefix/.nl-display"
+            nl_note_display "$prefix"
             export WINEPREFIX=$prefix
             wineserver -p </dev/null >/dev/null 2>&1 || true
             "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true

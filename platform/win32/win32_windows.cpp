@@ -1,5 +1,6 @@
 // Windows and messages: the search for NOVA LANTERN's windows, the close
 // request and the answer probe, the message pump, message boxes.
+#include <optional>
 #include <vector>
 
 #include "platform/failure.h"
@@ -11,6 +12,7 @@ namespace nl::win32 {
 
 using detail::AsHwnd;
 using detail::ImageFolderOf;
+using detail::Long;
 using detail::PollPumping;
 
 namespace {
@@ -21,11 +23,45 @@ bool SameText(std::wstring_view a, std::wstring_view b) {
                                                         static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+// What tells one folder from another however its path is written: through
+// another drive letter, a junction, its short name or in other case.
+struct FolderIdentity {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of `folder`; none when it cannot be opened or queried, or is
+// no folder.
+std::optional<FolderIdentity> IdentityOf(std::wstring folder) {
+    // "C:" alone names the current folder of that drive, not its root.
+    if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+    UniqueFile handle(CreateFileW(Long(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return std::nullopt;
+    return FolderIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
 struct TitleSearch {
     std::wstring_view title;
     std::wstring_view folder;
     std::vector<wchar_t> text;  // room for the title and one character more
+    // The program folder's identity, read once per search at the first window
+    // with the title; none when the folder cannot be opened, and then its
+    // path is compared as text.
+    std::optional<std::optional<FolderIdentity>> identity;
     HWND found = nullptr;
+
+    bool IsProgramFolder(const std::wstring& candidate) {
+        if (!identity) identity = IdentityOf(std::wstring(folder));
+        if (!*identity) return SameText(candidate, folder);
+        return IdentityOf(candidate) == **identity;
+    }
 };
 
 BOOL CALLBACK FindTitledWindowOfFolder(HWND hwnd, LPARAM lParam) {
@@ -40,12 +76,13 @@ BOOL CALLBACK FindTitledWindowOfFolder(HWND hwnd, LPARAM lParam) {
         DWORD pid = 0;
         if (GetWindowThreadProcessId(hwnd, &pid) == 0 || pid == GetCurrentProcessId()) return TRUE;
         // A process that cannot be queried (of another user, or with higher
-        // rights) cannot be shown to run NOVA LANTERN: its window is not
-        // NOVA LANTERN's and is left alone. Another program that shows the
-        // same title, a file manager showing a folder of that name say, runs
-        // from another folder.
+        // rights), or whose folder cannot be opened, cannot be shown to run
+        // NOVA LANTERN: its window is not NOVA LANTERN's and is left alone.
+        // Another program that shows the same title, a file manager showing a
+        // folder of that name say, runs from another folder. The folders are
+        // compared by what they are, not by how their paths are written.
         const std::wstring folder = ImageFolderOf(pid);
-        if (folder.empty() || !SameText(folder, search->folder)) return TRUE;
+        if (folder.empty() || !search->IsProgramFolder(folder)) return TRUE;
         search->found = hwnd;
         return FALSE;
     } catch (...) {
@@ -86,7 +123,7 @@ DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog) {
 WindowId Win32Platform::FindWindowByTitle(std::wstring_view title) {
     // Top-level windows, hidden ones too, as FindWindow sees them, in the
     // same order: the first of NOVA LANTERN's counts.
-    TitleSearch search{title, {}, std::vector<wchar_t>(title.size() + 2), nullptr};
+    TitleSearch search{title, {}, std::vector<wchar_t>(title.size() + 2), std::nullopt, nullptr};
     std::wstring folder;
     try {
         folder = ProgramFolder();

@@ -17,7 +17,7 @@ public:
         platform_.calls.push_back(call);
         if (platform_.Enter(FakePlatform::Fails::ByResult, call)) return !platform_.processes.at(pid_).alive;
         platform_.Settle(pid_);
-        return !platform_.processes.at(pid_).alive;
+        return !platform_.processes.at(pid_).alive || platform_.processes.at(pid_).waitSaysGone;
     }
 
 private:
@@ -99,7 +99,15 @@ std::wstring FakePlatform::Parent(const std::wstring& path) const {
 void FakePlatform::Settle(int pid) {
     Process& p = processes.at(pid);
     if (!p.closeRequested) return;
-    if (p.onClose == OnClose::Exit) p.alive = false;
+    if (p.onClose == OnClose::Exit && p.alive) {
+        p.alive = false;
+        if (p.restartsWhenClosed) {
+            Process again = p;
+            again.closeRequested = false;
+            again.alive = true;
+            AddWindow(L"Ardeko's NOVA LANTERN ", AddProcess(again));
+        }
+    }
     if (p.onClose == OnClose::DropWindows)
         for (auto& [id, w] : windows_)
             if (w.pid == pid) w.gone = true;
@@ -126,7 +134,14 @@ bool FakePlatform::IsWindow(WindowId window) {
 bool FakePlatform::PostCloseRequest(WindowId window) {
     calls.push_back(L"close " + windows_.at(window).title + L"|");
     if (Enter(Fails::ByResult, calls.back())) return false;
-    Process& p = processes.at(windows_.at(window).pid);
+    const int pid = windows_.at(window).pid;
+    Process& p = processes.at(pid);
+    if (p.goneAtRequest) {
+        for (auto& [id, w] : windows_)
+            if (w.pid == pid) w.gone = true;
+        p.closeRequested = true;
+        return false;
+    }
     if (!p.acceptsClose) return false;
     p.closeRequested = true;
     if (p.onClose == OnClose::Hang) p.answers = false;
@@ -141,6 +156,7 @@ std::unique_ptr<OwnedProcess> FakePlatform::OpenProcessToWait(WindowId window) {
     calls.push_back(L"open " + std::to_wstring(pid));
     if (!processes.at(pid).canWait || !processes.at(pid).alive) return nullptr;
     ++processesOpened;
+    opened.insert(pid);
     return std::make_unique<FakeProcess>(*this, pid);
 }
 
@@ -149,7 +165,7 @@ bool FakePlatform::WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) 
     calls.push_back(L"watch " + std::to_wstring(pid) + L" " + std::to_wstring(timeout_ms));
     if (Enter(Fails::ByResult, calls.back())) return false;
     Settle(pid);
-    return !Shown(window);
+    return !Shown(window) || processes.at(pid).waitSaysGone;
 }
 
 bool FakePlatform::WindowAnswers(WindowId window) {

@@ -31,6 +31,14 @@ public:
         bool canWait = true;  // may be opened to wait for
         bool canEnd = true;   // may be ended (not, e.g., when it runs with higher rights)
         bool acceptsClose = true;  // close requests to its windows can be posted
+        // The user closed it just as the request came: the post fails because
+        // its windows are gone, and the process is on its way out.
+        bool goneAtRequest = false;
+        // Once closed, another instance with the same settings and a main
+        // window takes its place, as a program that restarts itself would.
+        bool restartsWhenClosed = false;
+        // A platform fault: the wait for it reports it gone while it runs on.
+        bool waitSaysGone = false;
         std::wstring folder = kFolder;  // where its program file is
         bool closeRequested = false;
         bool alive = true;
@@ -143,8 +151,9 @@ public:
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
 
-    // Processes handed out by OpenProcessOfWindow.
+    // Processes handed out by OpenProcessToWait, and their ids.
     std::size_t processesOpened = 0;
+    std::set<int> opened;
 
     // Libraries loaded and not freed, by path.
     std::multiset<std::wstring> loaded;

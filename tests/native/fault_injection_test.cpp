@@ -86,6 +86,15 @@ const Setting kSettings[] = {
      }},
     {"OnlyTheApplicationTitleIsEndedWithoutARequest",
      [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess({})); }},
+    // The second shows only its main window: nothing but the search after
+    // the first has closed finds it.
+    {"TwoInstancesCloseOnRequest",
+     [](FakePlatform& f) {
+         const int first = f.AddProcess({});
+         f.AddWindow(texts::kMainWindowTitle, first);
+         f.AddWindow(texts::kApplicationTitle, first);
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({}));
+     }},
     {"NotRunning", [](FakePlatform&) {}},
 };
 
@@ -148,13 +157,14 @@ bool SearchFailed(const FakePlatform& fake) {
 
 // The closed message while a main application is still there is a lie. Not
 // one that the updater can help when a window search answered "none" although
-// the window was there, and it never had the process in hand to ask it.
+// the window was there, and it never had that process in hand to ask it.
 void WatchClosedMessage(FakePlatform& fake, std::vector<std::string>& problems) {
     fake.onMessage = [&fake, &problems](std::size_t i) {
         if (fake.boxes[i].text != texts::kClosed) return;
-        if (SearchFailed(fake) && fake.processesOpened == 0) return;
-        for (const auto& [pid, process] : fake.processes)
-            if (process.alive) problems.push_back("closed message while process " + std::to_string(pid) + " runs");
+        for (const auto& [pid, process] : fake.processes) {
+            if (!process.alive || (SearchFailed(fake) && fake.opened.count(pid) == 0)) continue;
+            problems.push_back("closed message while process " + std::to_string(pid) + " runs");
+        }
     };
 }
 
@@ -233,7 +243,7 @@ struct Tally {
     }
 };
 
-// Every pair takes about 25 000 runs over the three settings, some seconds
+// Every pair takes some thousands of runs for each setting, some seconds
 // here. Where that is too slow, NL_FAULT_PAIRS=n runs a sample of n pairs per
 // setting, chosen by a printed seed (NL_FAULT_SEED repeats it); 0 runs all.
 std::size_t PairSample() {

@@ -10,6 +10,7 @@ namespace nl {
 namespace {
 
 using test::FakePlatform;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 const std::wstring kClosedBox = std::wstring(L"message NOVA LANTERN|") + texts::kClosed;
@@ -201,6 +202,73 @@ const Scenario kScenarios[] = {
      Join({{L"open 101", L"close Ardeko's NOVA LANTERN |", L"wait 101 30000", kYield, kYield, kYield, kClosedBox}, kComponents,
            kReplaceAndStart})},
 
+    // Every instance is asked in turn, each once, and the closed message
+    // comes only when no main window of NOVA LANTERN is left.
+    {"TwoInstancesThatCloseAreEachAskedOnce",
+     [](FakePlatform& f) {
+         for (int i = 0; i < 2; ++i) {
+             const int pid = f.AddProcess({});
+             f.AddWindow(texts::kMainWindowTitle, pid);
+             f.AddWindow(texts::kApplicationTitle, pid);
+         }
+     },
+     RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, L"open 101",
+            L"close Ardeko's NOVA LANTERN |", L"wait 101 30000", kYield, kYield, kYield, kClosedBox},
+           kComponents, kReplaceAndStart})},
+
+    // The first stays closed; the second asks its user something: nothing
+    // is touched and the user is told to close it.
+    {"OneInstanceClosesTheNextAsksAndIsLeftToTheUser",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({}));
+         const int asking = f.AddProcess({.onClose = FakePlatform::OnClose::Ignore});
+         f.AddWindow(texts::kMainWindowTitle, asking);
+         f.AddWindow(texts::kApplicationTitle, asking);
+     },
+     RunOutcome::Stopped,
+     {L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, L"open 101",
+      L"close Ardeko's NOVA LANTERN |", L"wait 101 30000", L"probe 101", kManualBox}},
+
+    // A further instance that hangs goes the way the first would: ended
+    // after the still-running message, and then the search goes on.
+    {"FurtherInstanceThatHangsIsEndedAndTheNextIsAsked",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({}));
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.onClose = FakePlatform::OnClose::Hang}));
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({}));
+     },
+     RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, L"open 101",
+            L"close Ardeko's NOVA LANTERN |", L"wait 101 30000", L"probe 101", kStillBox, L"terminate 101",
+            L"wait 101 0", L"open 102", L"close Ardeko's NOVA LANTERN |", L"wait 102 30000", kYield, kYield, kYield,
+            kClosedBox},
+           kComponents, kReplaceAndStart})},
+
+    // The user closed it just as the request was posted: the post fails
+    // because the window is gone, and the process is waited for as usual.
+    {"WindowGoneJustAsTheRequestIsPostedIsWaitedFor",
+     [](FakePlatform& f) { f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.goneAtRequest = true})); },
+     RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, kYield, kYield, kClosedBox},
+           kComponents, kReplaceAndStart})},
+    {"WindowGoneJustAsTheRequestIsPostedIsWatchedWhenItCannotBeOpened",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.canWait = false, .goneAtRequest = true}));
+     },
+     RunOutcome::Ended,
+     Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", kYield, kYield, kYield, kClosedBox},
+           kComponents, kReplaceAndStart})},
+
+    // A wait that wrongly reports the instance gone: it is found again and
+    // left to the user, never asked a second time.
+    {"InstanceFoundAgainAfterItsWaitIsNotAskedAgain",
+     [](FakePlatform& f) {
+         f.AddWindow(texts::kMainWindowTitle,
+                     f.AddProcess({.onClose = FakePlatform::OnClose::Ignore, .waitSaysGone = true}));
+     },
+     RunOutcome::Stopped, {L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, kManualBox}},
+
     {"ExecutableLockedForGood",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
      Join({kNotRunning, kComponents,
@@ -316,6 +384,22 @@ TEST(UpdateSequence, EachClickGetsFiveAttemptsOfItsOwn) {
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
     EXPECT_EQ(fake.CallsStartingWith(L"copy NL6.EX_").size(), 5u);
     EXPECT_EQ(fake.Content(L"NL6.EXE"), "new-exe");
+}
+
+// A program that starts itself again each time it is closed: the run asks a
+// bounded number of instances, then leaves the rest to the user.
+TEST(UpdateSequence, InstancesThatKeepComingBackAreAskedABoundedNumberOfTimes) {
+    FakePlatform fake;
+    Stage(fake);
+    fake.AddWindow(texts::kMainWindowTitle, fake.AddProcess({.restartsWhenClosed = true}));
+    fake.callBudget = 1000;
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), RunOutcome::Stopped);
+    EXPECT_EQ(fake.CallsStartingWith(L"close ").size(), UpdateSequence::kMaxInstances);
+    EXPECT_THAT(fake.boxes, ElementsAre(FakePlatform::Box{L"NOVA LANTERN", texts::kManualClose}));
+    EXPECT_EQ(fake.Content(L"NL6.EX_"), "new-exe") << "no file is touched";
+    EXPECT_TRUE(fake.CallsStartingWith(L"copy").empty());
 }
 
 TEST(UpdateSequence, SecondClickDuringRunDoesNothing) {

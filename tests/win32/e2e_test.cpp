@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -105,7 +106,9 @@ public:
     // box before the first.
     robot::WatchResult RunUpdater(const robot::BoxCallback& onBox = {},
                                   robot::Ending expected = robot::Ending::Exited, DWORD firstBoxMs = 0) {
-        updater_ = std::make_unique<robot::Process>(Start(*this / L"NL6Update.exe"));
+        const std::wstring at = launch_.empty() ? path_ : launch_;
+        updater_ = std::make_unique<robot::Process>(
+            robot::Process::Start(robot::QuoteArgument(at + L"\\NL6Update.exe"), at));
         window_ = robot::WaitForWindow(*updater_, test::kUpdaterTitle, test::kProgramStartMs);
         EXPECT_NE(window_, nullptr) << "no update window";
         return PressOk(onBox, expected, firstBoxMs);
@@ -125,6 +128,8 @@ public:
     }
 
     HWND UpdateWindow() const { return window_; }
+    // Starts the updater through `sameFolder`, another path to this folder.
+    void LaunchThrough(const std::wstring& sameFolder) { launch_ = sameFolder; }
 
     // The process of this folder that shows the main application's window, if any.
     DWORD MainApplicationProcess() const {
@@ -137,6 +142,7 @@ private:
     std::wstring componentBin_ = bin_;
     std::unique_ptr<test::TempFolder> root_;
     std::wstring path_;
+    std::wstring launch_;
     std::unique_ptr<robot::Process> updater_;
     HWND window_ = nullptr;
 };
@@ -264,6 +270,70 @@ TEST(EndToEnd, WindowWithoutTrailingBlankIsEndedByForce) {
     EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Not(::testing::Contains(HasSubstr("close"))));
     EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+// Two instances, each with a visible main window and a hidden one with the
+// application title: each is asked once and closes by itself, and only then
+// is the user told that NOVA LANTERN is closed.
+TEST(EndToEnd, EveryRunningInstanceIsAskedOnceToClose) {
+    ProgramFolder folder;
+    std::vector<robot::Process> apps;
+    std::vector<std::wstring> logs;
+    for (int i = 0; i < 2; ++i) {
+        logs.push_back(folder / (L"instance" + std::to_wstring(i) + L".log"));
+        apps.push_back(folder.Start(folder / L"NL6.EXE",
+                                    L"--record " + robot::QuoteArgument(logs.back()) + L" --exit-after " +
+                                        std::to_wstring(test::kProgramStartMs + test::kRunLimitMs) +
+                                        L" --hidden-title \"Ardeko's NOVA LANTERN\""));
+        ASSERT_TRUE(robot::WaitForWindow(apps.back(), test::kMainWindowTitle, test::kProgramStartMs));
+    }
+
+    std::vector<bool> endedBeforeClosedMessage;
+    const robot::WatchResult result = folder.RunUpdater([&](std::size_t, const std::wstring&, const std::wstring& text) {
+        if (text != kClosed.second) return;
+        for (robot::Process& app : apps) endedBeforeClosedMessage.push_back(app.WaitForExit(0));
+    });
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed)) << "an instance was ended by force";
+    EXPECT_THAT(endedBeforeClosedMessage, ElementsAre(true, true));
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto log = ReadLines(logs[i]);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& line) { return line.find("close msg=16") != std::string::npos; }),
+                  1)
+            << "asked to close once";
+        EXPECT_THAT(log, ::testing::Contains(HasSubstr("close msg=16 wparam=1 lparam=1")));
+        EXPECT_THAT(log, ::testing::Contains("exit")) << "it did not end by itself";
+    }
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+// The updater is started through another drive letter that leads to the
+// program folder; NOVA LANTERN runs from its usual path. It is recognised,
+// asked to close, and the update completes.
+TEST(SecondDriveEndToEnd, UpdaterStartedThroughAnotherDriveLetterClosesNovaLantern) {
+    const test::SecondDrive drive = test::SecondDriveFromEnvironment();
+    if (drive.letter.empty()) GTEST_SKIP() << "needs a second drive letter: the ctest entry runs second_drive.sh";
+    ProgramFolder folder(0, drive.root);
+    robot::Process app = folder.StartMainApplication(L"");
+    ASSERT_TRUE(robot::WaitForWindow(app, test::kMainWindowTitle, test::kProgramStartMs));
+    folder.LaunchThrough(drive.letter);
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+    EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Contains(HasSubstr("close msg=16 wparam=1 lparam=1")));
+    EXPECT_TRUE(app.WaitForExit(1000));
+    EXPECT_THAT(ReadLines(folder / L"old.log"), ::testing::Contains("exit"));
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    // The updater starts the new version by its own path, through the drive.
+    HWND started = test::WaitForWindowIn(drive.letter, test::kMainWindowTitle, test::kProgramStartMs);
+    ASSERT_NE(started, nullptr);
+    robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
 }
 
 // Nothing of the update has been done: the staged files are all there and

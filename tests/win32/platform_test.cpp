@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -795,6 +796,69 @@ TEST_F(WinTest, WindowSearchTakesOnlyWindowsOfProgramsInTheProgramFolder) {
     for (robot::Process& p : others) EXPECT_TRUE(p.Running()) << "a foreign program was touched";
 }
 
+// The updater knows its folder by one path, NOVA LANTERN runs from it by
+// another: the search goes by what the folders are, not by how they are written.
+TEST(SecondDriveTest, WindowSearchKnowsTheProgramFolderHoweverItsPathIsWritten) {
+    const test::SecondDrive drive = test::SecondDriveFromEnvironment();
+    if (drive.letter.empty()) GTEST_SKIP() << "needs a second drive letter: the ctest entry runs second_drive.sh";
+    const std::wstring bin = test::ModuleFolder();
+    // A long name, so that the file system has a short one for it.
+    const std::wstring name = L"NOVA LANTERN program folder";
+    const std::wstring folder = drive.root + L"\\" + name, sibling = folder + L"2", sub = folder + L"\\sub";
+    for (const std::wstring& f : {folder, sibling, sub}) ASSERT_TRUE(CreateDirectoryW(f.c_str(), nullptr)) << GetLastError();
+    struct Cleanup {
+        std::wstring folder, sibling;
+        ~Cleanup() {
+            test::RemoveTree(folder);
+            test::RemoveTree(sibling);
+        }
+    } cleanup{folder, sibling};
+    const std::wstring throughDrive = drive.letter + L"\\" + name;
+    ASSERT_TRUE(Exists(throughDrive + L"\\sub")) << "the drive does not lead to the folder";
+
+    std::wstring upper = folder;
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    wchar_t shortPath[MAX_PATH] = L"";
+    const DWORD shortLength = GetShortPathNameW(folder.c_str(), shortPath, MAX_PATH);
+    std::wstring shortForm(shortPath, shortLength < MAX_PATH ? shortLength : 0);
+    // Only a file system that gives short names makes that case.
+    if (CompareStringOrdinal(shortForm.c_str(), -1, folder.c_str(), -1, TRUE) == CSTR_EQUAL) shortForm.clear();
+
+    struct Case {
+        const char* name;
+        std::wstring runsFrom;     // where NOVA LANTERN is started from
+        std::wstring programFolder;  // the updater's folder as it has it
+        bool found;
+    };
+    const Case cases[] = {
+        {"the same path", folder, folder, true},
+        {"another case", folder, upper, true},
+        {"the short form", folder, shortForm, true},
+        {"the updater through the second drive letter", folder, throughDrive, true},
+        {"NOVA LANTERN through the second drive letter", throughDrive, folder, true},
+        {"a sibling whose name begins with the folder's", sibling, folder, false},
+        {"the sibling through the second drive letter", drive.letter + L"\\" + name + L"2", folder, false},
+        {"a folder inside it", sub, folder, false},
+        {"the folder around the updater's", folder, sub, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.programFolder.empty()) {
+            std::printf("no short name for %s: case left out\n", robot::Utf8(folder).c_str());
+            continue;
+        }
+        robot::Process app = StartStandIn(bin, c.runsFrom, L"");
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+
+        TestPlatform platform(c.programFolder);
+        const WindowId window = platform.FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+        EXPECT_EQ(window != 0, c.found);
+        if (window != 0) EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(window)), app.Id());
+        app.Terminate();
+        ASSERT_TRUE(app.WaitForExit(10000));
+    }
+}
+
 TEST_F(WinTest, WaitsEndAtTheirLimitAndTerminateEndsTheProcess) {
     robot::Process app = StartStandIn(bin, folder, L"--title \"Ardeko's NOVA LANTERN\" --on-close ignore");
     ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN", 60000));
@@ -863,14 +927,20 @@ DWORD WINAPI SendSoon(LPVOID parameter) {
     return 0;
 }
 
-// A program asking the user something still answers; a hung one does not,
-// and judging it keeps the updater's own window answering.
+// A program asking the user something still answers; one busy for a while
+// answers late, and is not hung either; a hung one does not answer, and
+// judging it keeps the updater's own window answering.
 TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
     struct Case {
         const wchar_t* onClose;
+        const char* handling;  // the stand-in's line once it handles the request
         bool answers;
+        DWORD atLeastMs;  // how long the probe must take: the busy one is still busy
     };
-    const Case cases[] = {{L"ask", true}, {L"ignore", true}, {L"hang", false}};
+    const Case cases[] = {{L"ask", "close msg=16", true, 0},
+                          {L"ignore", "close msg=16", true, 0},
+                          {L"busy:2000", "busy", true, 1000},
+                          {L"hang", "hang", false, 0}};
     // A window of this thread, as the update window is: another thread sends
     // to it while the probe runs. Message-only, so that no broadcast of
     // another test ever waits for it.
@@ -879,14 +949,14 @@ TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
     win32::ScopeExit destroy([own] { DestroyWindow(own); });
     for (const Case& c : cases) {
         SCOPED_TRACE(robot::Utf8(c.onClose));
-        const std::wstring record = Path(std::wstring(L"probe-") + c.onClose + L".log");
+        const std::wstring record = Path(L"probe-" + std::to_wstring(&c - cases) + L".log");
         robot::Process app = StartStandIn(
             bin, folder, std::wstring(L"--on-close ") + c.onClose + L" --record " + robot::QuoteArgument(record));
         ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
         const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
         ASSERT_TRUE(platform->PostCloseRequest(window));
         // The close request is being handled: its box is up, or it hangs.
-        ASSERT_TRUE(test::WaitForLine(record, c.onClose == std::wstring(L"hang") ? "hang" : "close msg=16", 30000));
+        ASSERT_TRUE(test::WaitForLine(record, c.handling, 30000));
         if (c.onClose == std::wstring(L"ask"))
             ASSERT_TRUE(test::WaitUntil([&] { return !robot::MessageBoxes(app.Id()).empty(); }, 30000));
         EXPECT_TRUE(app.Running());
@@ -895,7 +965,9 @@ TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
         win32::UniqueHandle thread(CreateThread(nullptr, 0, SendSoon, &sender, 0, nullptr));
         ASSERT_TRUE(thread);
 
+        const ULONGLONG probed = GetTickCount64();
         EXPECT_EQ(platform->WindowAnswers(window), c.answers);
+        EXPECT_GE(GetTickCount64() - probed, c.atLeastMs) << "the probe did not wait out the busy time";
 
         EXPECT_EQ(win32::WaitPumping(thread.get(), 10000, nullptr), WAIT_OBJECT_0);
         // The hung probe takes seconds: the send falls inside it.

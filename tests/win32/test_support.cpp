@@ -144,6 +144,14 @@ bool WaitForPostedMessages(HWND button, DWORD timeout_ms) {
     return handled && IsWindow(button);
 }
 
+SecondDrive SecondDriveFromEnvironment() {
+    wchar_t letter[8] = L"", root[MAX_PATH] = L"";
+    if (GetEnvironmentVariableW(L"NL_SECOND_DRIVE", letter, 8) == 0 ||
+        GetEnvironmentVariableW(L"NL_SECOND_DRIVE_ROOT", root, MAX_PATH) == 0)
+        return {};
+    return {letter, root};
+}
+
 TempFolder::TempFolder(const std::wstring& suffix) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);

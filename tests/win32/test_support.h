@@ -55,6 +55,15 @@ bool WaitForLine(const std::wstring& path, const std::string& text, DWORD timeou
 // away first or timeout_ms passed.
 bool WaitForPostedMessages(HWND button, DWORD timeout_ms);
 
+// A drive letter that maps onto a folder that the test may fill, as a mapped
+// or substituted drive does: NL_SECOND_DRIVE ("Y:") and NL_SECOND_DRIVE_ROOT
+// (the same folder through Z:), given by second_drive.sh. Empty without it.
+struct SecondDrive {
+    std::wstring letter;
+    std::wstring root;
+};
+SecondDrive SecondDriveFromEnvironment();
+
 // A new folder under the temporary folder, removed with everything in it.
 class TempFolder {
 public:
