@@ -288,22 +288,28 @@ FrontFigures OkToFront(const std::wstring& bin) {
 
 // The yardstick's peak private bytes through its work: its window up, the
 // two components loaded and called on threads of their own. Sampled as the
-// updater's are, since Wine's figure is the memory in use at that moment;
-// the median of three runs after one that loads Wine's libraries.
+// updater's are, every millisecond on a thread that does nothing else (its
+// work takes some tens of milliseconds: a slower look misses its peak), since
+// Wine's figure is the memory in use at that moment. The median of three
+// runs after one that loads Wine's libraries.
 SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
-    const std::wstring done = L"Yardstick Window done";
     std::vector<double> peaks;
     for (int round = 0; round <= 3; ++round) {
         Stage stage(bin, L"fixture_ok.dll");
         robot::Process yardstick = stage.Start(L"yardstick.exe");
+        std::atomic<bool> done{false};
         SIZE_T peak = 0;
-        const auto t = Clock::now();
-        while (robot::FindWindowOf(yardstick.Id(), done) == nullptr && MsSince(t) < 60000) {
-            peak = std::max(peak, PeakPrivateBytes(yardstick.Handle()));
-            Sleep(1);
-        }
-        if (MsSince(t) >= 60000) std::printf("yardstick, round %d: its work did not end\n", round + 1);
-        peak = std::max(peak, PeakPrivateBytes(yardstick.Handle()));
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, PeakPrivateBytes(yardstick.Handle()));
+                Sleep(1);
+            }
+        });
+        if (robot::WaitForWindow(yardstick, L"Yardstick Window done", 60000) == nullptr)
+            std::printf("yardstick, round %d: its work did not end\n", round + 1);
+        Sleep(50);
+        done = true;
+        sampler.join();
         yardstick.Terminate();
         if (round > 0) peaks.push_back(static_cast<double>(peak));
     }
