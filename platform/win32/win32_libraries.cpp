@@ -1,8 +1,6 @@
 // Libraries and registration: loading a component, finding its entry and
 // running it on a thread of its own, where an exception that the library
 // leaves unhandled ends only that thread.
-#include <algorithm>
-
 #include "platform/failure.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/win32_internal.h"
@@ -62,7 +60,7 @@ extern "C" EXCEPTION_DISPOSITION NTAPI EntryGuardHandler(EXCEPTION_RECORD* excep
     __builtin_longjmp(guard->resume, 1);
 }
 
-__attribute__((noinline)) HRESULT CallGuarded(EntryState& state) {
+__attribute__((noinline, noclone)) HRESULT CallGuarded(EntryState& state) {
     NT_TIB* self = nullptr;  // the thread's own TEB, by its linear address
     __asm__("movl %%fs:0x18, %0" : "=r"(self));
     volatile NT_TIB* const tib = self;
@@ -96,7 +94,7 @@ extern "C" LONG EntryGuardFilter(EXCEPTION_POINTERS* pointers, void*) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-__attribute__((noinline)) HRESULT CallGuarded(EntryState& state) {
+__attribute__((noinline, noclone)) HRESULT CallGuarded(EntryState& state) {
     t_guarded = &state;
     volatile HRESULT status = E_UNEXPECTED;
     __asm__ __volatile__(".l_entry_guard_start:\n\t"
