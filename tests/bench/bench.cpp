@@ -247,10 +247,16 @@ FrontFigures OkToFront(const std::wstring& bin) {
         std::thread watcher([&] {
             while (!done) {
                 if (inFront == 0 && NewVersionInFront(old.Id())) inFront = Clock::now().time_since_epoch().count();
-                if (!timed) {
-                    peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
-                    peakPrivate = std::max(peakPrivate, PeakPrivateBytes(updater.Handle()));
-                }
+                Sleep(1);
+            }
+        });
+        // The memory round samples on a thread that does nothing else, as
+        // for the yardstick: a peak lasts some milliseconds, and a look at
+        // the windows between samples missed it now and then.
+        std::thread sampler([&] {
+            while (!timed && !done) {
+                peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
+                peakPrivate = std::max(peakPrivate, PeakPrivateBytes(updater.Handle()));
                 Sleep(1);
             }
         });
@@ -267,6 +273,7 @@ FrontFigures OkToFront(const std::wstring& bin) {
         while (inFront == 0 && MsSince(waitFrom) < 60000) Sleep(5);
         done = true;
         watcher.join();
+        sampler.join();
         if (watched.boxes.empty() || inFront == 0) {
             std::printf("OK to front, round %d: no box or no new version in front (run %s)\n", round + 1,
                         robot::EndingName(watched.ending));
