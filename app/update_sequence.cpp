@@ -108,8 +108,12 @@ public:
             return 19;
         case 19:
             // After a failed copy the staged executable is all that holds the
-            // new version: keep it.
-            if (state_.copied) platform_.RemoveFile(Staged());
+            // new version: keep it. A read-only one (unpacked so) is still the
+            // update's own: a refused delete would pass for a lock.
+            if (state_.copied) {
+                platform_.ClearReadOnly(Staged());
+                platform_.RemoveFile(Staged());
+            }
             return 20;
         case 20:
             state_.task = platform_.StartProgram(Main());

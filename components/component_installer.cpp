@@ -9,6 +9,17 @@ namespace {
 
 constexpr wchar_t kSharedFolderName[] = L"\\ArdekoSys";
 
+// Removes the staged copy. The package may have unpacked it read-only (from
+// read-only media, or an archive that keeps the attribute); it is the
+// update's own file, so that does not stop its removal.
+void RemoveStaged(Platform& platform, const std::wstring& staged) {
+    platform.ClearReadOnly(staged);
+    platform.RemoveFile(staged);
+}
+
+// Success codes have the high bit clear; S_FALSE is one of them.
+bool Succeeded(std::uint32_t status) { return (status & 0x80000000u) == 0; }
+
 }  // namespace
 
 bool ComponentInstaller::RegisterOCX_Dll(const std::wstring& theControl) {
@@ -28,15 +39,15 @@ bool ComponentInstaller::RegisterOCX_Dll(const std::wstring& theControl) {
             // The copy replaces an installed copy in one step, so a failed
             // copy leaves the working one in place.
             platform_.CopyFileOver(staged, installed);
-            if (!installedExists) platform_.RemoveFile(staged);
+            if (!installedExists) RemoveStaged(platform_, staged);
             placed = true;
         }
 
         if (placed && !gRegisterOcxDll(installed, L"")) {
-            if (platform_.FileExists(staged)) platform_.RemoveFile(staged);
+            if (platform_.FileExists(staged)) RemoveStaged(platform_, staged);
             return false;
         }
-        if (platform_.FileExists(staged)) platform_.RemoveFile(staged);
+        if (platform_.FileExists(staged)) RemoveStaged(platform_, staged);
         return platform_.FileExists(installed);
     } catch (const Failure& failure) {
         platform_.ShowMessage(L"Could Not register " + installed + L" Error: " + failure.Description(),
@@ -76,9 +87,26 @@ bool ComponentInstaller::gRegisterOcxDll(std::wstring inFileSpec, const std::wst
         platform_.ShowMessage(L"Process failed in signaled state or time-out.", std::nullopt);
         return false;
     }
+    const EntryEnd end = thread->End();
     thread.reset();
-    platform_.FreeLibrary(library);
-    return true;
+    const std::wstring failed = L"Could Not register " + inFileSpec + L" Error: ";
+    switch (end.kind) {
+    case EntryEnd::Kind::Returned:
+        if (!Succeeded(end.code)) platform_.ShowMessage(failed + platform_.DescribeStatus(end.code), std::nullopt);
+        platform_.FreeLibrary(library);
+        return Succeeded(end.code);
+    case EntryEnd::Kind::Crashed:
+        // Whatever the library was doing was cut off: its state is unknown,
+        // and unloading it could run more of it. It stays loaded.
+        platform_.ShowMessage(failed + L"Exception " + HexCode(end.code), std::nullopt);
+        return false;
+    case EntryEnd::Kind::Unknown:
+        break;
+    }
+    // Whether the entry ran to its end cannot be told: never a success, and
+    // the library stays loaded as after a wait that failed.
+    platform_.ShowMessage(L"Process failed in signaled state or time-out.", std::nullopt);
+    return false;
 }
 
 }  // namespace nl

@@ -21,7 +21,9 @@ public:
 
     // Loads the library and runs DllRegisterServer (inHandle "") or
     // DllUnregisterServer ("U" or "u") on a thread of its own, waiting at most
-    // kRegistrationTimeoutMs. The entry's own status is not looked at.
+    // kRegistrationTimeoutMs. True only when the entry returned a success
+    // status in time; a failure status or an exception that ended its thread
+    // is shown with the installer's message.
     [[nodiscard]] bool gRegisterOcxDll(std::wstring inFileSpec, const std::wstring& inHandle);
 
 private:

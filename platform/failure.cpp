@@ -80,4 +80,11 @@ Failure FailureFromSystemError(std::uint32_t error) {
     }
 }
 
+std::wstring HexCode(std::uint32_t code) {
+    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+    std::wstring out = L"0x";
+    for (int shift = 28; shift >= 0; shift -= 4) out += kDigits[(code >> shift) & 0xFu];
+    return out;
+}
+
 }  // namespace nl

@@ -41,4 +41,8 @@ inline constexpr std::int32_t kPathNotFound = 76;
 // The same failure numbers with their fixed descriptions.
 [[nodiscard]] Failure MakeFailure(std::int32_t number);
 
+// A status or exception code as it is written where no words are known for
+// it: "0x" and eight upper-case hex digits, as in 0x80040201.
+[[nodiscard]] std::wstring HexCode(std::uint32_t code);
+
 }  // namespace nl

@@ -30,6 +30,17 @@ public:
     virtual bool WaitForExit(std::uint32_t timeout_ms) = 0;
 };
 
+// How a self-registration entry's thread ended.
+struct EntryEnd {
+    enum class Kind {
+        Returned,  // the entry returned `code`, its status
+        Crashed,   // an exception, `code`, reached the top of the thread and ended it
+        Unknown,   // the end could not be read
+    };
+    Kind kind = Kind::Unknown;
+    std::uint32_t code = 0;
+};
+
 // A worker thread running one self-registration entry.
 class EntryThread {
 public:
@@ -37,6 +48,8 @@ public:
     // Waits at most timeout_ms, keeping window messages flowing. Returns
     // kWaitSignalled when the thread has ended, kWaitTimedOut or kWaitFailed.
     virtual std::uint32_t Wait(std::uint32_t timeout_ms) = 0;
+    // How the thread ended; only after Wait has returned kWaitSignalled.
+    virtual EntryEnd End() = 0;
 };
 
 // Every service the updater's logic needs from the system.
@@ -75,13 +88,17 @@ public:
     virtual void TerminateProcessOfWindow(WindowId window) = 0;
 
     // --- libraries and threads (never throw) ---
-    // Loads by full path; the library's own folder is searched for its
-    // dependencies. 0 on failure.
+    // Loads by full path. Its dependencies are looked for in the library's
+    // own folder, the program folder and the system folder, never in the
+    // current folder or PATH. 0 on failure.
     virtual LibraryId LoadLibraryByPath(const std::wstring& path) = 0;
     virtual EntryId GetEntry(LibraryId library, const char* name) = 0;
     // Starts a thread that calls the argument-less entry. Null on failure.
     virtual std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) = 0;
     virtual void FreeLibrary(LibraryId library) = 0;
+    // A registration entry's failure status in words: the system's text for
+    // it where it has one, otherwise the status in hex (HexCode).
+    virtual std::wstring DescribeStatus(std::uint32_t status) = 0;
 
     // --- run-time services (throw nl::Failure) ---
     // The updater's own folder, without a trailing separator.
@@ -100,6 +117,11 @@ public:
     // Brings the top-level window of `task` to the front, waiting a bounded
     // time for a just-started program to show it.
     virtual void Activate(TaskId task) = 0;
+    // Clears the read-only attribute of `path` when it has one; does nothing
+    // when there is no such file. Only for the update's own staged files,
+    // before they are deleted: a read-only NL6.EXE or installed component was
+    // protected by its owner and stays as it is.
+    virtual void ClearReadOnly(const std::wstring& path) = 0;
 
     // --- user interface (never throw) ---
     // Ends the updater at once with exit code 0. The fake records and returns.

@@ -169,4 +169,12 @@ void Win32Platform::RemoveFile(const std::wstring& path) {
     if (!DeleteFileW(Long(path).c_str())) ThrowLastError();
 }
 
+void Win32Platform::ClearReadOnly(const std::wstring& path) {
+    const DWORD attributes = AttributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return;
+    // The file's other attributes stay; none left reads back as normal.
+    const DWORD rest = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (!SetFileAttributesW(Long(path).c_str(), rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL)) ThrowLastError();
+}
+
 }  // namespace nl::win32

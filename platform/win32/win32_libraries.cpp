@@ -1,5 +1,6 @@
 // Libraries and registration: loading a component, finding its entry and
-// running it on a thread of its own.
+// running it on a thread of its own, where an exception that the library
+// leaves unhandled ends only that thread.
 #include "platform/failure.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/win32_internal.h"
@@ -9,34 +10,157 @@ namespace nl::win32 {
 
 namespace {
 
+using Entry = HRESULT(WINAPI*)();
+
+// Shared by a registration thread and the object that waits for it. Written
+// by the thread only; read once the thread has ended. A thread that outlives
+// its wait keeps it for good (see ~Win32EntryThread).
+struct EntryState {
+    Entry entry = nullptr;
+    bool crashed = false;
+    DWORD exception = 0;
+};
+
+// Runs the entry with a handler at the top of its thread, as __try/__except
+// would: an exception that no frame of the library handles comes here rather
+// than to the system's last handler, which ends the whole process. Frames of
+// the library are unwound first, so its own clean-ups run. Returns the
+// entry's status; an exception is recorded in `state`.
+#if defined(__i386__)
+
+// Frame-based handling: a record on this thread's stack, linked at the head
+// of the thread's handler list (the TEB's ExceptionList) while the entry runs.
+struct GuardFrame {
+    EXCEPTION_REGISTRATION_RECORD record;  // first: the system hands its address to the handler
+    void* resume[5];                       // __builtin_setjmp buffer
+    DWORD exception;
+};
+
+extern "C" EXCEPTION_DISPOSITION NTAPI EntryGuardHandler(EXCEPTION_RECORD* exception, void* frame, CONTEXT*,
+                                                          void*) {
+    if (exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    auto* guard = static_cast<GuardFrame*>(frame);
+    guard->exception = exception->ExceptionCode;
+    // Unwinds every frame above ours. RtlUnwind does not keep ebx, esi and
+    // edi on every Windows version: they are kept here.
+    __asm__ __volatile__("pushl %%ebx\n\t"
+                         "pushl %%esi\n\t"
+                         "pushl %%edi\n\t"
+                         "pushl $0\n\t"
+                         "pushl %1\n\t"
+                         "pushl $0\n\t"
+                         "pushl %0\n\t"
+                         "call _RtlUnwind@16\n\t"
+                         "popl %%edi\n\t"
+                         "popl %%esi\n\t"
+                         "popl %%ebx"
+                         :
+                         : "r"(frame), "r"(exception)
+                         : "eax", "ecx", "edx", "memory", "cc");
+    __builtin_longjmp(guard->resume, 1);
+}
+
+__attribute__((noinline, noclone)) HRESULT CallGuarded(EntryState& state) {
+    NT_TIB* self = nullptr;  // the thread's own TEB, by its linear address
+    __asm__("movl %%fs:0x18, %0" : "=r"(self));
+    volatile NT_TIB* const tib = self;
+    GuardFrame guard{};
+    guard.record.Handler = EntryGuardHandler;
+    guard.record.Next = tib->ExceptionList;
+    if (__builtin_setjmp(guard.resume) == 0) {
+        tib->ExceptionList = &guard.record;
+        const HRESULT status = state.entry();
+        tib->ExceptionList = guard.record.Next;
+        return status;
+    }
+    // Back from the handler: the unwind left our record at the head.
+    tib->ExceptionList = guard.record.Next;
+    state.crashed = true;
+    state.exception = guard.exception;
+    return static_cast<HRESULT>(guard.exception);
+}
+
+#elif defined(__x86_64__)
+
+// Table-based handling: the range of the call below gets a scope entry for
+// the system's C handler (__C_specific_handler), whose filter is
+// EntryGuardFilter and whose target is the end of the range, as the compiler
+// of another vendor lays out __try/__except.
+thread_local EntryState* t_guarded = nullptr;
+
+extern "C" LONG EntryGuardFilter(EXCEPTION_POINTERS* pointers, void*) {
+    t_guarded->crashed = true;
+    t_guarded->exception = pointers->ExceptionRecord->ExceptionCode;
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+__attribute__((noinline, noclone)) HRESULT CallGuarded(EntryState& state) {
+    t_guarded = &state;
+    volatile HRESULT status = E_UNEXPECTED;
+    __asm__ __volatile__(".l_entry_guard_start:\n\t"
+                         ".seh_handler __C_specific_handler, @except\n\t"
+                         ".seh_handlerdata\n\t"
+                         ".long 1\n\t"
+                         ".rva .l_entry_guard_start, .l_entry_guard_end, EntryGuardFilter, .l_entry_guard_end\n\t"
+                         ".seh_code" ::: "memory");
+    status = state.entry();
+    __asm__ __volatile__("nop\n"
+                         ".l_entry_guard_end:\n\t"
+                         "nop" ::: "memory");
+    if (state.crashed) return static_cast<HRESULT>(state.exception);
+    return status;
+}
+
+#else
+#error "no guard for registration entries on this processor"
+#endif
+
 // Self-registration entries take no argument; a thread routine takes one and
 // is stdcall, so calling the entry directly as the routine would leave the
 // stack four bytes off. This routine calls it properly.
 DWORD WINAPI RunEntry(LPVOID parameter) {
-    using Entry = HRESULT(WINAPI*)();
-    return static_cast<DWORD>(reinterpret_cast<Entry>(parameter)());
+    return static_cast<DWORD>(CallGuarded(*static_cast<EntryState*>(parameter)));
 }
 
 class Win32EntryThread final : public EntryThread {
 public:
-    Win32EntryThread(UniqueHandle thread, HWND dialog) : thread_(std::move(thread)), dialog_(dialog) {}
+    Win32EntryThread(UniqueHandle thread, std::unique_ptr<EntryState> state, HWND dialog)
+        : thread_(std::move(thread)), state_(std::move(state)), dialog_(dialog) {}
+
+    ~Win32EntryThread() override {
+        // A thread still running may yet write its state: it keeps it.
+        if (WaitForSingleObject(thread_.get(), 0) != WAIT_OBJECT_0) (void)state_.release();
+    }
 
     std::uint32_t Wait(std::uint32_t timeout_ms) override {
         return WaitPumping(thread_.get(), timeout_ms, dialog_);
     }
 
+    EntryEnd End() override {
+        if (WaitForSingleObject(thread_.get(), 0) != WAIT_OBJECT_0) return {};
+        if (state_->crashed) return {EntryEnd::Kind::Crashed, state_->exception};
+        // Also the code of an entry that ended its thread itself.
+        DWORD code = 0;
+        if (!GetExitCodeThread(thread_.get(), &code)) return {};
+        return {EntryEnd::Kind::Returned, code};
+    }
+
 private:
     UniqueHandle thread_;
+    std::unique_ptr<EntryState> state_;
     HWND dialog_;
 };
 
 }  // namespace
 
 LibraryId Win32Platform::LoadLibraryByPath(const std::wstring& path) {
-    // The library's own folder is searched for its dependencies, then the
-    // system folder; never the updater's folder or the current one.
+    // A component's dependencies may sit beside it, or in the program folder
+    // as the usual search finds them there; then the system folder. Never
+    // the current folder or PATH, where anyone may have put a library.
     return reinterpret_cast<LibraryId>(
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+        LoadLibraryExW(path.c_str(), nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                           LOAD_LIBRARY_SEARCH_SYSTEM32));
 }
 
 EntryId Win32Platform::GetEntry(LibraryId library, const char* name) {
@@ -44,12 +168,28 @@ EntryId Win32Platform::GetEntry(LibraryId library, const char* name) {
 }
 
 std::unique_ptr<EntryThread> Win32Platform::StartEntryThread(EntryId entry) {
+    auto state = std::make_unique<EntryState>();
+    state->entry = reinterpret_cast<Entry>(entry);
     DWORD threadId = 0;
-    UniqueHandle thread(CreateThread(nullptr, 0, RunEntry, reinterpret_cast<LPVOID>(entry), 0, &threadId));
+    UniqueHandle thread(CreateThread(nullptr, 0, RunEntry, state.get(), 0, &threadId));
     if (!thread) return nullptr;
-    return std::make_unique<Win32EntryThread>(std::move(thread), owner_);
+    return std::make_unique<Win32EntryThread>(std::move(thread), std::move(state), owner_);
 }
 
 void Win32Platform::FreeLibrary(LibraryId library) { ::FreeLibrary(reinterpret_cast<HMODULE>(library)); }
+
+std::wstring Win32Platform::DescribeStatus(std::uint32_t status) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, status, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::wstring description = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+    if (text != nullptr) LocalFree(text);
+    // The system's texts end in a line break, which the message goes on after.
+    while (!description.empty() && (description.back() == L'\r' || description.back() == L'\n' ||
+                                    description.back() == L' ' || description.back() == L'\t'))
+        description.pop_back();
+    return description.empty() ? HexCode(status) : description;
+}
 
 }  // namespace nl::win32

@@ -62,6 +62,7 @@ public:
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
     void FreeLibrary(LibraryId library) override;
+    std::wstring DescribeStatus(std::uint32_t status) override;
     std::wstring ProgramFolder() override;
     bool FileExists(const std::wstring& path) override;
     bool FolderExists(const std::wstring& path) override;
@@ -70,6 +71,7 @@ public:
     void RemoveFile(const std::wstring& path) override;
     TaskId StartProgram(const std::wstring& path) override;
     void Activate(TaskId task) override;
+    void ClearReadOnly(const std::wstring& path) override;
     void EndProcess() override;
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;

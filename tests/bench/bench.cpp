@@ -3,7 +3,7 @@
 // numbers are only as steady as the machine. The last line sums them up for
 // scripts:
 //   bench: replace_ratio=R longest_unanswered_ms=N startup_ratio=R front_ratio=R
-//          private_over_minimal_kb=N exe_bytes=N          (one line)
+//          private_over_minimal_kb=N private_over_yardstick_kb=N exe_bytes=N          (one line)
 //
 //   bench.exe [--size-mb N] [--product PATH]
 // --size-mb: size of the replaced executable (default 512); --product: the
@@ -86,6 +86,7 @@ struct Stage {
         CopyFileW((bin + L"\\" + component).c_str(), (folder / L"Corvane.dll").c_str(), FALSE);
         CopyFileW((bin + L"\\fixture_ok.dll").c_str(), (folder / L"Lindrow.dll").c_str(), FALSE);
         CopyFileW((bin + L"\\bench_minimal_window.exe").c_str(), (folder / L"minimal.exe").c_str(), FALSE);
+        CopyFileW((bin + L"\\bench_yardstick.exe").c_str(), (folder / L"yardstick.exe").c_str(), FALSE);
     }
     robot::Process Start(const std::wstring& program, const std::wstring& args = L"") const {
         return robot::Process::Start(robot::QuoteArgument(folder / program) + L" " + args, folder.Path());
@@ -246,10 +247,16 @@ FrontFigures OkToFront(const std::wstring& bin) {
         std::thread watcher([&] {
             while (!done) {
                 if (inFront == 0 && NewVersionInFront(old.Id())) inFront = Clock::now().time_since_epoch().count();
-                if (!timed) {
-                    peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
-                    peakPrivate = std::max(peakPrivate, PeakPrivateBytes(updater.Handle()));
-                }
+                Sleep(1);
+            }
+        });
+        // The memory round samples on a thread that does nothing else, as
+        // for the yardstick: a peak lasts some milliseconds, and a look at
+        // the windows between samples missed it now and then.
+        std::thread sampler([&] {
+            while (!timed && !done) {
+                peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
+                peakPrivate = std::max(peakPrivate, PeakPrivateBytes(updater.Handle()));
                 Sleep(1);
             }
         });
@@ -266,6 +273,7 @@ FrontFigures OkToFront(const std::wstring& bin) {
         while (inFront == 0 && MsSince(waitFrom) < 60000) Sleep(5);
         done = true;
         watcher.join();
+        sampler.join();
         if (watched.boxes.empty() || inFront == 0) {
             std::printf("OK to front, round %d: no box or no new version in front (run %s)\n", round + 1,
                         robot::EndingName(watched.ending));
@@ -283,6 +291,40 @@ FrontFigures OkToFront(const std::wstring& bin) {
                 "(the working set counts Wine's own mappings: shown, not judged)\n",
                 peakPrivate / 1024.0, peakWorkingSet / 1048576.0);
     return {b > 0 ? a / b : 0, peakPrivate};
+}
+
+// The yardstick's peak private bytes through its work: its window up, the
+// two components loaded and called on threads of their own. Sampled as the
+// updater's are, every millisecond on a thread that does nothing else (its
+// work takes some tens of milliseconds: a slower look misses its peak), since
+// Wine's figure is the memory in use at that moment. The median of three
+// runs after one that loads Wine's libraries.
+SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
+    std::vector<double> peaks;
+    for (int round = 0; round <= 3; ++round) {
+        Stage stage(bin, L"fixture_ok.dll");
+        robot::Process yardstick = stage.Start(L"yardstick.exe");
+        std::atomic<bool> done{false};
+        SIZE_T peak = 0;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, PeakPrivateBytes(yardstick.Handle()));
+                Sleep(1);
+            }
+        });
+        if (robot::WaitForWindow(yardstick, L"Yardstick Window done", 60000) == nullptr)
+            std::printf("yardstick, round %d: its work did not end\n", round + 1);
+        Sleep(50);
+        done = true;
+        sampler.join();
+        yardstick.Terminate();
+        if (round > 0) peaks.push_back(static_cast<double>(peak));
+    }
+    const SIZE_T median = static_cast<SIZE_T>(Median(peaks));
+    std::printf("yardstick (same manifest, a label and a button, two libraries each called on a thread of its "
+                "own): peak private %.0f KB\n",
+                median / 1024.0);
+    return median;
 }
 
 long long FileBytes(const std::wstring& path) {
@@ -310,10 +352,14 @@ int wmain(int argc, wchar_t** argv) {
     const long long overMinimal =
         (static_cast<long long>(front.peak_private) - static_cast<long long>(startup.minimal_private)) / 1024;
     std::printf("updater peak private bytes over the minimal window's: %lld KB (goal <= 1536)\n", overMinimal);
+    const SIZE_T yardstick = YardstickPeakPrivate(bin);
+    const long long overYardstick =
+        (static_cast<long long>(front.peak_private) - static_cast<long long>(yardstick)) / 1024;
+    std::printf("updater peak private bytes over the yardstick's: %lld KB (goal <= 512)\n", overYardstick);
     const long long exeBytes = FileBytes(product);
     std::printf("footprint: %s is %lld bytes\n", robot::Utf8(product).c_str(), exeBytes);
     std::printf("bench: replace_ratio=%.2f longest_unanswered_ms=%.0f startup_ratio=%.2f front_ratio=%.2f "
-                "private_over_minimal_kb=%lld exe_bytes=%lld\n",
-                replace, unanswered, startup.ratio, front.ratio, overMinimal, exeBytes);
+                "private_over_minimal_kb=%lld private_over_yardstick_kb=%lld exe_bytes=%lld\n",
+                replace, unanswered, startup.ratio, front.ratio, overMinimal, overYardstick, exeBytes);
     return 0;
 }

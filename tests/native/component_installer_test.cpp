@@ -10,6 +10,7 @@ namespace {
 
 using test::FakePlatform;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Box = FakePlatform::Box;
 
@@ -70,6 +71,96 @@ TEST_F(InstallerTest, FailedRegistrationStillRemovesStagedCopyAndKeepsInstalledO
     EXPECT_THAT(fake.boxes, ElementsAre(Box{L"<program>", L"Failure loading control DLL"}));
     EXPECT_FALSE(fake.HasFile(L"Corvane.dll"));
     EXPECT_EQ(fake.Content(L"ArdekoSys\\Corvane.dll"), "garbage");
+}
+
+// A registration that returns a failure status or crashes is told by the
+// self-registration call alone; the installer then removes the staged copy
+// and keeps the installed one, as after any failed registration.
+TEST_F(InstallerTest, FailedOrCrashedRegistrationIsToldOnceAndTheStagedCopyStillGoes) {
+    struct Case {
+        const char* name;
+        EntryEnd end;
+        std::wstring message;
+    };
+    const Case cases[] = {
+        {"failure status", {EntryEnd::Kind::Returned, 0x80040201u},
+         L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: 0x80040201"},
+        {"access violation", {EntryEnd::Kind::Crashed, 0xC0000005u},
+         L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool update : {false, true}) {
+            SCOPED_TRACE(update ? "over an installed copy" : "first installation");
+            FakePlatform f;
+            f.libraries["lib-old"] = {};
+            f.libraries["lib-bad"].end = c.end;
+            if (update) {
+                f.AddFolder(L"ArdekoSys");
+                f.AddFile(L"ArdekoSys\\Corvane.dll", "lib-old");
+            }
+            f.AddFile(L"Corvane.dll", "lib-bad");
+            ComponentInstaller inst(f);
+
+            EXPECT_FALSE(inst.RegisterOCX_Dll(L"Corvane.dll"));
+
+            EXPECT_THAT(f.boxes, ElementsAre(Box{L"<program>", c.message}));
+            EXPECT_FALSE(f.HasFile(L"Corvane.dll"));
+            EXPECT_EQ(f.Content(L"ArdekoSys\\Corvane.dll"), "lib-bad");
+        }
+    }
+}
+
+// Staged copies unpacked read-only are the update's own and still go; a
+// read-only installed copy was protected by its owner and stays.
+TEST_F(InstallerTest, ReadOnlyStagedCopyIsRemovedButAReadOnlyInstalledOneIsLeft) {
+    struct Case {
+        const char* name;
+        bool installed;
+        bool installedReadOnly;
+        bool result;
+        std::vector<std::wstring> effects;
+        std::vector<Box> boxes;
+        const char* installedAfter;
+        bool stagedKept;
+    };
+    const Case cases[] = {
+        {"first installation", false, false, true,
+         {L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"clear-read-only Corvane.dll",
+          L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000"},
+         {}, "lib-new", false},
+        {"update", true, false, true,
+         {L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll",
+          L"wait entry 10000", L"clear-read-only Corvane.dll", L"delete Corvane.dll"},
+         {}, "lib-new", false},
+        {"read-only installed copy", true, true, false,
+         {L"copy Corvane.dll -> ArdekoSys\\Corvane.dll"},
+         {Box{L"<program>", L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: Path/File access error"}},
+         "lib-old", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform f;
+        f.libraries["lib-old"] = {};
+        f.libraries["lib-new"] = {};
+        if (c.installed) {
+            f.AddFolder(L"ArdekoSys");
+            f.AddFile(L"ArdekoSys\\Corvane.dll", "lib-old");
+            f.files[f.Path(L"ArdekoSys\\Corvane.dll")].readOnly = c.installedReadOnly;
+        }
+        f.AddFile(L"Corvane.dll", "lib-new");
+        f.files[f.Path(L"Corvane.dll")].readOnly = true;
+        ComponentInstaller inst(f);
+
+        EXPECT_EQ(inst.RegisterOCX_Dll(L"Corvane.dll"), c.result);
+
+        EXPECT_THAT(Effects(f), ElementsAreArray(c.effects));
+        EXPECT_THAT(f.boxes, ElementsAreArray(c.boxes));
+        EXPECT_EQ(f.Content(L"ArdekoSys\\Corvane.dll"), c.installedAfter);
+        EXPECT_EQ(f.files[f.Path(L"ArdekoSys\\Corvane.dll")].readOnly, c.installedReadOnly);
+        EXPECT_EQ(f.HasFile(L"Corvane.dll"), c.stagedKept);
+        if (c.stagedKept) EXPECT_TRUE(f.files[f.Path(L"Corvane.dll")].readOnly) << "left as it was found";
+    }
 }
 
 TEST_F(InstallerTest, WithoutStagedCopyOnlyReportsWhetherInstalled) {
@@ -164,6 +255,16 @@ TEST(SelfRegistration, ChoosesEntryReportsFailuresAndReleasesLibraryAsDocumented
     hangs.waitResult = kWaitTimedOut;
     FakePlatform::Library waitFails;
     waitFails.waitResult = kWaitFailed;
+    const auto ending = [](EntryEnd::Kind kind, std::uint32_t code) {
+        FakePlatform::Library library;
+        library.end = {kind, code};
+        return library;
+    };
+    const FakePlatform::Library unspecified = ending(EntryEnd::Kind::Returned, 0x80004005u);
+    const FakePlatform::Library noWords = ending(EntryEnd::Kind::Returned, 0x80040201u);  // SELFREG_E_CLASS
+    const FakePlatform::Library falseStatus = ending(EntryEnd::Kind::Returned, 1);     // S_FALSE
+    const FakePlatform::Library crashes = ending(EntryEnd::Kind::Crashed, 0xC0000005u);
+    const FakePlatform::Library unreadable = ending(EntryEnd::Kind::Unknown, 0);
 
     const wchar_t* kEntryMsg = L"Process failed in obtaining entry point or creating thread.";
     const wchar_t* kWaitMsg = L"Process failed in signaled state or time-out.";
@@ -177,6 +278,21 @@ TEST(SelfRegistration, ChoosesEntryReportsFailuresAndReleasesLibraryAsDocumented
         {"thread not created", threadFails, L"", false, kEntryMsg, nullptr, false},
         {"time-out keeps library loaded", hangs, L"", false, kWaitMsg, L"run DllRegisterServer ArdekoSys\\C.dll", true},
         {"wait failed", waitFails, L"", false, kWaitMsg, L"run DllRegisterServer ArdekoSys\\C.dll", true},
+        {"failure status in the system's words", unspecified, L"", false,
+         L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\C.dll Error: Unspecified error",
+         L"run DllRegisterServer ArdekoSys\\C.dll", false},
+        {"failure status without words, in hex", noWords, L"", false,
+         L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\C.dll Error: 0x80040201",
+         L"run DllRegisterServer ArdekoSys\\C.dll", false},
+        {"failure status of the unregister entry", unspecified, L"u", false,
+         L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\C.dll Error: Unspecified error",
+         L"run DllUnregisterServer ArdekoSys\\C.dll", false},
+        {"S_FALSE is a success", falseStatus, L"", true, nullptr, L"run DllRegisterServer ArdekoSys\\C.dll", false},
+        {"crash keeps library loaded", crashes, L"", false,
+         L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\C.dll Error: Exception 0xC0000005",
+         L"run DllRegisterServer ArdekoSys\\C.dll", true},
+        {"an end that cannot be read is no success", unreadable, L"", false, kWaitMsg,
+         L"run DllRegisterServer ArdekoSys\\C.dll", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cwctype>
 
+#include <gtest/gtest.h>
+
 namespace nl::test {
 namespace {
 
@@ -34,18 +36,31 @@ bool SameFolder(const std::wstring& a, const std::wstring& b) {
 
 class FakeThread final : public EntryThread {
 public:
-    FakeThread(FakePlatform& platform, std::uint32_t result) : platform_(platform), result_(result) {}
+    FakeThread(FakePlatform& platform, std::uint32_t result, EntryEnd end)
+        : platform_(platform), result_(result), end_(end) {}
     // The limit goes into the transcript, so that a wrong one shows as a
     // difference there rather than as an unexplained failed wait.
     std::uint32_t Wait(std::uint32_t timeout_ms) override {
         platform_.calls.push_back(L"wait entry " + std::to_wstring(timeout_ms));
         if (platform_.Enter(FakePlatform::Fails::ByResult, platform_.calls.back())) return kWaitFailed;
+        waited_ = result_;
         return result_;
+    }
+    EntryEnd End() override {
+        if (platform_.Enter(FakePlatform::Fails::ByResult, L"entry end")) return {};
+        // Asked before the wait saw the thread end, the real one cannot tell either.
+        if (waited_ != kWaitSignalled) {
+            ADD_FAILURE() << "End() before a wait that saw the thread end";
+            return {};
+        }
+        return end_;
     }
 
 private:
     FakePlatform& platform_;
     std::uint32_t result_;
+    EntryEnd end_;
+    std::uint32_t waited_ = kWaitFailed;
 };
 
 }  // namespace
@@ -208,13 +223,20 @@ std::unique_ptr<EntryThread> FakePlatform::StartEntryThread(EntryId entry) {
     const Library& lib = libraries.at(files.at(e.library).content);
     if (lib.threadFails) return nullptr;
     calls.push_back(L"run " + Widen(e.name) + L" " + Short(e.library));
-    return std::make_unique<FakeThread>(*this, lib.waitResult);
+    return std::make_unique<FakeThread>(*this, lib.waitResult, lib.end);
 }
 
 void FakePlatform::FreeLibrary(LibraryId library) {
     if (Enter(Fails::ByResult, L"free " + std::to_wstring(library))) return;
     loaded.erase(loaded.find(handles_.at(library)));
     handles_.erase(library);
+}
+
+std::wstring FakePlatform::DescribeStatus(std::uint32_t status) {
+    // Without words for it, the platform falls back to the code.
+    if (Enter(Fails::ByResult, L"describe " + HexCode(status))) return HexCode(status);
+    if (status == 0x80004005u) return L"Unspecified error";
+    return HexCode(status);
 }
 
 std::wstring FakePlatform::ProgramFolder() {
@@ -254,6 +276,7 @@ void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& 
     if (!folders_.count(Parent(destination))) throw MakeFailure(failure_number::kPathNotFound);
     if (folders_.count(destination)) throw MakeFailure(failure_number::kPathFileAccess);
     auto dst = files.find(destination);
+    if (dst != files.end() && dst->second.readOnly) throw MakeFailure(failure_number::kPathFileAccess);
     if (dst != files.end() && dst->second.lockedCopies != 0) {
         if (dst->second.lockedCopies > 0) --dst->second.lockedCopies;
         throw MakeFailure(failure_number::kPermissionDenied);
@@ -264,7 +287,10 @@ void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& 
 void FakePlatform::RemoveFile(const std::wstring& path) {
     calls.push_back(L"delete " + Short(path));
     Enter(Fails::ByThrowing, calls.back());
-    if (files.erase(path) == 0) throw MakeFailure(failure_number::kFileNotFound);
+    auto it = files.find(path);
+    if (it == files.end()) throw MakeFailure(failure_number::kFileNotFound);
+    if (it->second.readOnly) throw MakeFailure(failure_number::kPermissionDenied);
+    files.erase(it);
 }
 
 TaskId FakePlatform::StartProgram(const std::wstring& path) {
@@ -280,6 +306,15 @@ void FakePlatform::Activate(TaskId task) {
     Enter(Fails::ByThrowing, calls.back());
     if (activateFailure) activateFailure();
     if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
+}
+
+// In the transcript only when it changes something.
+void FakePlatform::ClearReadOnly(const std::wstring& path) {
+    Enter(Fails::ByThrowing, L"clear-read-only " + Short(path));
+    auto it = files.find(path);
+    if (it == files.end() || !it->second.readOnly) return;
+    calls.push_back(L"clear-read-only " + Short(path));
+    it->second.readOnly = false;
 }
 
 void FakePlatform::EndProcess() {

@@ -50,6 +50,9 @@ public:
         bool hidden = false;
         // How many more copies onto this file fail with permission denied; -1 forever.
         int lockedCopies = 0;
+        // Refuses a delete (permission denied, as the system does) and a copy
+        // onto it (access error, as the platform does).
+        bool readOnly = false;
     };
 
     // A library is a file whose content names one of these.
@@ -57,6 +60,8 @@ public:
         std::set<std::string> entries{"DllRegisterServer", "DllUnregisterServer"};
         std::uint32_t waitResult = kWaitSignalled;
         bool threadFails = false;
+        // How its entries end when the wait sees them end.
+        EntryEnd end{EntryEnd::Kind::Returned, 0};
     };
 
     struct Box {
@@ -139,6 +144,7 @@ public:
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
     void FreeLibrary(LibraryId library) override;
+    std::wstring DescribeStatus(std::uint32_t status) override;
     std::wstring ProgramFolder() override;
     bool FileExists(const std::wstring& path) override;
     bool FolderExists(const std::wstring& path) override;
@@ -147,6 +153,7 @@ public:
     void RemoveFile(const std::wstring& path) override;
     TaskId StartProgram(const std::wstring& path) override;
     void Activate(TaskId task) override;
+    void ClearReadOnly(const std::wstring& path) override;
     void EndProcess() override;
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;

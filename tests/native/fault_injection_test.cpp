@@ -96,6 +96,19 @@ const Setting kSettings[] = {
          f.AddWindow(texts::kMainWindowTitle, f.AddProcess({}));
      }},
     {"NotRunning", [](FakePlatform&) {}},
+    // The update's own files unpacked read-only: clearing the attribute is a
+    // call of its own that can fail.
+    {"StagedFilesReadOnly",
+     [](FakePlatform& f) {
+         for (const wchar_t* name : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"}) f.files[f.Path(name)].readOnly = true;
+     }},
+    // Registrations that fail or crash: reading the thread's end and
+    // describing the status are calls that can fail.
+    {"ComponentsFailAndCrash",
+     [](FakePlatform& f) {
+         f.libraries[kComponents[0].newContent].end = {EntryEnd::Kind::Returned, 0x80004005u};
+         f.libraries[kComponents[1].newContent].end = {EntryEnd::Kind::Crashed, 0xC0000005u};
+     }},
 };
 
 std::string Narrow(const std::wstring& s) {

@@ -322,6 +322,46 @@ const Scenario kScenarios[] = {
             kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox},
            kReplaceAndStart})},
 
+    // Unpacked read-only, the staged files are still the update's own.
+    {"ReadOnlyStagedFilesAreStillRemoved",
+     [](FakePlatform& f) {
+         for (const wchar_t* name : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"}) f.files[f.Path(name)].readOnly = true;
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning,
+           {L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"clear-read-only Corvane.dll",
+            L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000",
+            L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"clear-read-only Lindrow.dll", L"delete Lindrow.dll",
+            L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000", L"copy NL6.EX_ -> NL6.EXE",
+            L"clear-read-only NL6.EX_", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000", L"end"}})},
+
+    // A read-only NL6.EXE is its owner's: reported, never made writable.
+    {"ReadOnlyMainExecutableIsReportedAndLeft",
+     [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].readOnly = true; }, RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE",
+            L"activate 4000", L"end"}})},
+
+    // Each component's failure is told by its own message; the run goes on
+    // to the new version all the same.
+    {"ComponentThatFailsOrCrashesIsToldAndTheRunGoesOn",
+     [](FakePlatform& f) {
+         f.libraries["fails"].end = {EntryEnd::Kind::Returned, 0x80040201u};
+         f.libraries["crashes"].end = {EntryEnd::Kind::Crashed, 0xC0000005u};
+         f.AddFile(L"Corvane.dll", "fails");
+         f.AddFile(L"Lindrow.dll", "crashes");
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning,
+           {L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"delete Corvane.dll",
+            L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000",
+            L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: 0x80040201",
+            L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll",
+            L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
+            L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Lindrow.dll Error: Exception "
+            L"0xC0000005"},
+           kReplaceAndStart})},
+
     {"NegativeFailureNumber",
      [](FakePlatform& f) {
          f.activateFailure = [] { throw Failure(-2147024891, L"Odd"); };

@@ -615,3 +615,88 @@ TEST(EndToEnd, DiskFullEndsWithAClearMessageAndLosesNothing) {
 
 }  // namespace
 }  // namespace nl
+
+namespace nl {
+namespace {
+
+// Components that misbehave, and staged files unpacked read-only: each run
+// tells what went wrong with the component's message, goes on, installs the
+// rest, starts the new version and ends.
+TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
+    struct Case {
+        const char* name;
+        std::function<void(ProgramFolder&)> arrange;
+        std::vector<Box> boxes;
+        // Whose registration the log shows, in order.
+        std::vector<std::string> registered;
+    };
+    const std::vector<std::string> kBoth = {"Corvane.dll DllRegisterServer", "Lindrow.dll DllRegisterServer"};
+    const auto readOnly = [](const std::wstring& path) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    };
+    const Case cases[] = {
+        {"failure status", [](ProgramFolder& f) { f.Copy(L"fixture_fails_class.dll", L"Corvane.dll"); },
+         {kClosed, {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: 0x80040201"}},
+         kBoth},
+        {"access violation", [](ProgramFolder& f) { f.Copy(L"fixture_crashes.dll", L"Corvane.dll"); },
+         {kClosed,
+          {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"}},
+         kBoth},
+        {"dependency in the program folder",
+         [](ProgramFolder& f) {
+             f.Copy(L"fixture_needs_helper.dll", L"Corvane.dll");
+             f.Copy(L"fixture_helper.dll", L"fixture_helper.dll");
+         },
+         {kClosed}, kBoth},
+        {"read-only staged files",
+         [&](ProgramFolder& f) {
+             for (const wchar_t* name : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"})
+                 ASSERT_TRUE(SetFileAttributesW((f / name).c_str(), FILE_ATTRIBUTE_READONLY));
+             // The control: here a read-only file refuses a plain delete.
+             ASSERT_TRUE(test::WriteText(f / L"control", "x"));
+             ASSERT_TRUE(SetFileAttributesW((f / L"control").c_str(), FILE_ATTRIBUTE_READONLY));
+             EXPECT_FALSE(DeleteFileW((f / L"control").c_str())) << "a read-only file can be deleted: no test";
+             EXPECT_TRUE(readOnly(f / L"control"));
+         },
+         {kClosed}, kBoth},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder folder;
+        c.arrange(folder);
+
+        const robot::WatchResult result = folder.RunUpdater();
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_EQ(result.exit_code, 0u);
+        std::vector<Box> expected = c.boxes;
+        for (Box& b : expected) {
+            const auto at = b.second.find(L"%FOLDER%\\");
+            if (at != std::wstring::npos) b.second.replace(at, 9, folder / L"");
+        }
+        EXPECT_THAT(Boxes(result), ElementsAreArray(expected));
+
+        // Installed, writable, and nothing staged left.
+        for (const wchar_t* name : {L"ArdekoSys\\Corvane.dll", L"ArdekoSys\\Lindrow.dll", L"NL6.EXE"}) {
+            EXPECT_TRUE(Exists(folder / name)) << robot::Utf8(name);
+            EXPECT_FALSE(readOnly(folder / name)) << robot::Utf8(name);
+        }
+        for (const wchar_t* gone : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"})
+            EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
+        ASSERT_EQ(log.size(), c.registered.size());
+        for (std::size_t i = 0; i < log.size(); ++i) EXPECT_THAT(log[i], HasSubstr(c.registered[i]));
+
+        // The new version runs, started from the program folder.
+        const DWORD pid = folder.MainApplicationProcess();
+        ASSERT_NE(pid, 0u) << "the new version was not started";
+        robot::Process started = robot::Process::Attach(pid);
+        EXPECT_THAT(ReadLines(folder / L"standin.log"),
+                    ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new")));
+    }
+}
+
+}  // namespace
+}  // namespace nl

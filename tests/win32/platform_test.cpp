@@ -660,15 +660,30 @@ TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
         const wchar_t* fixture;
         bool withHelper;  // the helper library beside it
         bool result;
-        const wchar_t* message;  // nullptr: none
+        // The message, after "Could Not register <path> Error: " when
+        // `registerError`; empty: none. Several: the words differ between
+        // Windows and Wine.
+        std::vector<std::wstring> messages;
+        bool registerError = false;
+        bool leftLoaded = false;
     };
     const Case cases[] = {
-        {L"fixture_fails.dll", false, true, nullptr},  // a failure status still counts as finished
-        {L"fixture_noentry.dll", false, false, L"Process failed in obtaining entry point or creating thread."},
-        {L"not_a_library.dll", false, false, L"Failure loading control DLL"},
-        {L"fixture_needs_helper.dll", true, true, nullptr},
-        {L"fixture_needs_helper.dll", false, false, L"Failure loading control DLL"},
-        {L"fixture_broadcast.dll", false, true, nullptr},
+        {L"fixture_ok.dll", false, true, {}},
+        {L"fixture_fails.dll", false, false, {L"Unspecified error", L"Call failed."}, true},  // E_FAIL
+        {L"fixture_denied.dll", false, false, {L"Access is denied.", L"Access denied."}, true},
+        {L"fixture_fails_class.dll", false, false, {L"0x80040201"}, true},  // no words for SELFREG_E_CLASS
+        // An exception ends the registration, not this program; what the
+        // library was doing is cut off, so it stays loaded.
+        {L"fixture_crashes.dll", false, false, {L"Exception 0xC0000005"}, true, true},
+        {L"fixture_raises.dll", false, false, {L"Exception 0xE06D7363"}, true, true},
+        {L"fixture_overflows.dll", false, false, {L"Exception 0xC00000FD"}, true, true},
+        {L"fixture_noentry.dll", false, false, {L"Process failed in obtaining entry point or creating thread."}},
+        {L"not_a_library.dll", false, false, {L"Failure loading control DLL"}},
+        {L"fixture_needs_helper.dll", true, true, {}},
+        // The helper is also in the folder of this program, which the load
+        // searches as it searches the updater's.
+        {L"fixture_needs_helper.dll", false, true, {}},
+        {L"fixture_broadcast.dll", false, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(robot::Utf8(c.fixture) + (c.withHelper ? " with helper" : ""));
@@ -683,17 +698,103 @@ TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
                                       nullptr, nullptr);
         ASSERT_NE(window, nullptr);
         win32::ScopeExit destroy([window] { DestroyWindow(window); });
+        const std::wstring library = Path(sub + L"\\Component.dll");
 
         const DWORD start = GetTickCount();
-        EXPECT_EQ(installer.gRegisterOcxDll(Path(sub + L"\\Component.dll"), L""), c.result);
+        EXPECT_EQ(installer.gRegisterOcxDll(library, L""), c.result);
         EXPECT_LT(GetTickCount() - start, 9000u) << "ran into the time limit";
 
-        if (c.message) {
-            EXPECT_THAT(platform->messages, ElementsAre(c.message));
-        } else {
+        if (c.messages.empty()) {
             EXPECT_THAT(platform->messages, IsEmpty());
+        } else {
+            const std::wstring prefix = c.registerError ? L"Could Not register " + library + L" Error: " : L"";
+            std::vector<std::wstring> expected;
+            for (const std::wstring& m : c.messages) expected.push_back(prefix + m);
+            ASSERT_EQ(platform->messages.size(), 1u);
+            EXPECT_THAT(expected, ::testing::Contains(platform->messages[0]));
         }
+        EXPECT_EQ(GetModuleHandleW(library.c_str()) != nullptr, c.leftLoaded);
     }
+}
+
+// A library that another library imports from the program folder (the
+// folder of the program that loads it) is found; one only in the current
+// folder or on PATH is not.
+TEST_F(WinTest, RegistrationDependencyIsNotTakenFromTheCurrentFolderOrPath) {
+    // A helper that only this test knows, so that the test program's own
+    // folder, searched as the program folder, cannot hold it.
+    ASSERT_TRUE(CreateDirectoryW(Path(L"component").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(Path(L"current").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(Path(L"onpath").c_str(), nullptr));
+    const std::string helper = ReadText(bin + L"\\fixture_helper.dll");
+    std::string needer = ReadText(bin + L"\\fixture_needs_helper.dll");
+    // The import names the helper by a name of the same length.
+    const auto at = needer.find("fixture_helper.dll");
+    ASSERT_NE(at, std::string::npos);
+    needer.replace(at, 18, "fixture_helpeX.dll");
+    ASSERT_TRUE(WriteText(Path(L"component\\Component.dll"), needer));
+    ASSERT_TRUE(WriteText(Path(L"current\\fixture_helpeX.dll"), helper));
+    ASSERT_TRUE(WriteText(Path(L"onpath\\fixture_helpeX.dll"), helper));
+
+    wchar_t savedFolder[MAX_PATH] = L"";
+    GetCurrentDirectoryW(MAX_PATH, savedFolder);
+    std::wstring savedPath(32767, L'\0');
+    savedPath.resize(GetEnvironmentVariableW(L"PATH", savedPath.data(), static_cast<DWORD>(savedPath.size())));
+    ASSERT_TRUE(SetCurrentDirectoryW(Path(L"current").c_str()));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (Path(L"onpath") + L";" + savedPath).c_str()));
+    win32::ScopeExit restore([&] {
+        SetCurrentDirectoryW(savedFolder);
+        SetEnvironmentVariableW(L"PATH", savedPath.c_str());
+    });
+
+    ComponentInstaller installer(*platform);
+    EXPECT_FALSE(installer.gRegisterOcxDll(Path(L"component\\Component.dll"), L""));
+    EXPECT_THAT(platform->messages, ElementsAre(L"Failure loading control DLL"));
+
+    // The control: beside the component, the same helper is found.
+    ASSERT_TRUE(WriteText(Path(L"component\\fixture_helpeX.dll"), helper));
+    platform->messages.clear();
+    EXPECT_TRUE(installer.gRegisterOcxDll(Path(L"component\\Component.dll"), L""));
+    EXPECT_THAT(platform->messages, IsEmpty());
+}
+
+// The attribute goes, the others stay; a missing file is no failure.
+TEST_F(WinTest, ClearReadOnlyClearsOnlyThatAttribute) {
+    // Without it a delete is refused, as if a program held the file.
+    ASSERT_TRUE(WriteText(Path(L"kept"), "x"));
+    ASSERT_TRUE(SetFileAttributesW(Path(L"kept").c_str(), FILE_ATTRIBUTE_READONLY));
+    try {
+        platform->RemoveFile(Path(L"kept"));
+        ADD_FAILURE() << "a read-only file was deleted: this test would prove nothing";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.Number(), 70);
+    }
+
+    struct Case {
+        const char* name;
+        DWORD before;
+        DWORD after;
+    };
+    const Case cases[] = {
+        {"read-only", FILE_ATTRIBUTE_READONLY, 0},
+        {"read-only hidden", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+        {"writable hidden", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+    };
+    // Wine shows a file without attributes as an archive: these are the ones compared.
+    constexpr DWORD kCompared = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring file = Path(L"NL6.EX_");
+        ASSERT_TRUE(WriteText(file, "new"));
+        ASSERT_TRUE(SetFileAttributesW(file.c_str(), c.before));
+
+        platform->ClearReadOnly(file);
+
+        EXPECT_EQ(GetFileAttributesW(file.c_str()) & kCompared, c.after);
+        platform->RemoveFile(file);
+        EXPECT_FALSE(Exists(file));
+    }
+    platform->ClearReadOnly(Path(L"missing"));
 }
 
 TEST_F(WinTest, RegistrationThatHangsTimesOutAfterTenSeconds) {
