@@ -1,6 +1,7 @@
 #include "app/update_sequence.h"
 
 #include <memory>
+#include <string>
 
 #include "app/failure_policy.h"
 #include "app/update_texts.h"
@@ -10,6 +11,8 @@ namespace nl {
 namespace {
 
 constexpr int kEnd = -1;
+// Removes the kept version and the staged one once the new version runs.
+constexpr int kCleanUpStep = 21;
 
 // What one run remembers between its steps.
 struct RunState {
@@ -20,6 +23,8 @@ struct RunState {
     std::unique_ptr<OwnedProcess> process;
     WindowId hung = 0;                      // that window, when it stopped answering and is to be ended
     bool copied = false;                    // the last copy of the executable succeeded
+    bool activated = false;                 // the started version's window came to the front
+    bool restored = false;                  // the previous version is back as the main executable
 };
 
 class Steps {
@@ -90,21 +95,60 @@ public:
             (void)installer_.RegisterOCX_Dll(L"Lindrow.dll");
             return 18;
         case 18:
+            // The version in place keeps a second name until the new one has
+            // started. One left by an interrupted run is what was in place
+            // before that run's replace: it is kept as it is.
             state_.copied = false;
-            platform_.CopyFileOver(Staged(), Main());
+            if (!platform_.FileExists(Previous()) && platform_.FileExists(Main())) {
+                platform_.KeepCopy(Main(), Previous());
+                try {
+                    platform_.CopyFileOver(Staged(), Main());
+                } catch (const Failure&) {
+                    // Nothing was replaced: the second name made for this
+                    // replace alone would only be left behind.
+                    RemoveQuietly(Previous());
+                    throw;
+                }
+            } else {
+                platform_.CopyFileOver(Staged(), Main());
+            }
             state_.copied = true;
             return 19;
         case 19:
-            // After a failed copy the staged executable is all that holds the
-            // new version: keep it.
-            if (state_.copied) platform_.RemoveFile(Staged());
+            state_.task = 0;
+            state_.task = StartAtUserLevel();
             return 20;
         case 20:
-            state_.task = platform_.StartProgram(Main());
+            state_.activated = false;
+            // A failed start has been told; the previous version follows.
+            if (state_.task == 0 && CanGoBack()) return 21;
+            platform_.Activate(state_.task);
+            state_.activated = true;
             return 21;
-        case 21:
+        case kCleanUpStep:
+            if (CanGoBack() && !NewVersionRuns()) return 23;
+            // The kept version goes first: whatever is left, the staged one
+            // is still there to repeat the update with.
+            if (platform_.FileExists(Previous())) platform_.RemoveFile(Previous());
+            if (state_.copied) platform_.RemoveFile(Staged());
+            return 22;
+        case 23:
+            // The new version could not start: the previous one is put back
+            // and started, and the new one stays staged for a later try.
+            state_.restored = false;
+            platform_.MoveFileOver(Previous(), Main());
+            state_.restored = true;
+            return 24;
+        case 24:
+            if (!state_.restored) return 22;
+            state_.task = 0;
+            state_.task = StartAtUserLevel();
+            return 25;
+        case 25:
+            if (state_.task == 0) return 22;  // its failed start has been told
             platform_.Activate(state_.task);
             return 22;
+        case 22:
         default:
             platform_.EndProcess();
             return kEnd;
@@ -142,7 +186,36 @@ private:
         return runs;
     }
 
+    // Started from an updater that runs elevated, the program would keep the
+    // administrator's rights until closed: it is started with the rights of
+    // the desktop's shell, the user's own, where those are lower. Where that
+    // fails, a version started elevated is better than none.
+    TaskId StartAtUserLevel() {
+        if (platform_.RunsElevated() && platform_.DesktopShellLevel() == ShellLevel::User) {
+            if (const TaskId task = platform_.StartProgramAsShell(Main())) return task;
+        }
+        return platform_.StartProgram(Main());
+    }
+
+    void RemoveQuietly(const std::wstring& path) {
+        try {
+            platform_.RemoveFile(path);
+        } catch (const Failure&) {
+            // Left as it is: a copy of what is in place, which the next run uses or removes.
+        }
+    }
+
+    // The new version was put in place by this run and the one before it is kept.
+    bool CanGoBack() { return state_.copied && platform_.FileExists(Previous()); }
+
+    // Started counts when its window came up, or when it still runs without
+    // one: a program that ended before showing any window did not start.
+    bool NewVersionRuns() {
+        return state_.task != 0 && (state_.activated || !platform_.HasEnded(state_.task));
+    }
+
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }
+    std::wstring Previous() { return platform_.ProgramFolder() + L"\\NL6.EXE.previous"; }
     std::wstring Main() { return platform_.ProgramFolder() + L"\\NL6.EXE"; }
 
     Platform& platform_;
@@ -168,7 +241,9 @@ RunOutcome UpdateSequence::Run() {
         try {
             step = steps.Run(step);
         } catch (const Failure& failure) {
-            step = policy.OnFailure(failure, step);
+            // Once the new version runs, a held file at the clean-up is no
+            // reason to replace the program again: that is told, not retried.
+            step = policy.OnFailure(failure, step, step != kCleanUpStep);
         }
         if (step == FailurePolicy::kStop) return RunOutcome::Stopped;
         if (step == kEnd) return RunOutcome::Ended;

@@ -19,6 +19,10 @@ inline constexpr std::uint32_t kWaitTimedOut = 258;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
+// The rights of the desktop's shell, the program that runs as the user
+// signed in: none when no shell window is known.
+enum class ShellLevel { None, Elevated, User };
+
 // A process that was opened while one of its windows was known, so it cannot
 // be confused with a later process that reuses its id. Opened only to wait
 // for it: the right to end it is asked for separately, when it is needed.
@@ -72,6 +76,17 @@ public:
     // seconds for it to be gone. Reports nothing: the caller looks for the
     // window again.
     virtual void TerminateProcessOfWindow(WindowId window) = 0;
+    // Whether the program started as `task` has ended. False while it runs,
+    // and when that cannot be told.
+    virtual bool HasEnded(TaskId task) = 0;
+    // Whether the updater runs with UAC's elevated token, the one that an
+    // administrator's consent gives. False when UAC is off.
+    virtual bool RunsElevated() = 0;
+    // The level of the desktop's shell, the process of its shell window.
+    virtual ShellLevel DesktopShellLevel() = 0;
+    // Starts the program as StartProgram does, but with the rights of the
+    // desktop's shell: its task id, or 0 when any part of that failed.
+    virtual TaskId StartProgramAsShell(const std::wstring& path) = 0;
 
     // --- libraries and threads (never throw) ---
     // Loads by full path; the library's own folder is searched for its
@@ -99,6 +114,12 @@ public:
     // Brings the top-level window of `task` to the front, waiting a bounded
     // time for a just-started program to show it.
     virtual void Activate(TaskId task) = 0;
+    // Gives the content of `source` a second name, `copy`, in the same
+    // folder: a hard link, or a whole copy where the volume has no links.
+    // Fails when `copy` exists.
+    virtual void KeepCopy(const std::wstring& source, const std::wstring& copy) = 0;
+    // Renames `source` to `destination`, replacing it in one step.
+    virtual void MoveFileOver(const std::wstring& source, const std::wstring& destination) = 0;
 
     // --- user interface (never throw) ---
     // Ends the updater at once with exit code 0. The fake records and returns.

@@ -26,8 +26,11 @@ const std::vector<std::wstring> kComponents = {
     L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll",
     L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
 };
+// The version in place keeps a second name until the new one has started.
+const std::wstring kKeep = L"keep NL6.EXE as NL6.EXE.previous";
 const std::vector<std::wstring> kReplaceAndStart = {
-    L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000", L"end",
+    kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
+    L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end",
 };
 
 std::vector<std::wstring> Join(std::initializer_list<std::vector<std::wstring>> parts) {
@@ -204,19 +207,22 @@ const Scenario kScenarios[] = {
     {"ExecutableLockedForGood",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox,
-            L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox,
-            L"copy NL6.EX_ -> NL6.EXE", kYield, kManualBox}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kManualBox}})},
 
     {"ExecutableLockedOnce",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = 1; }, RunOutcome::Ended,
-     Join({kNotRunning, kComponents, {L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox}, kReplaceAndStart})},
+     Join({kNotRunning, kComponents, {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox},
+           kReplaceAndStart})},
 
     {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EX_")); }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"start NL6.EXE",
-            L"activate 4000", L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"File not found Error Number: 53"),
+            L"start NL6.EXE", L"activate 4000", L"end"}})},
 
     {"OtherCopyFailureKeepsStagedExecutable",
      [](FakePlatform& f) { f.copyFailures = 1 + 4; /* two per component */ }, RunOutcome::Ended,
@@ -224,21 +230,36 @@ const Scenario kScenarios[] = {
       L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: Path/File access error",
       L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll",
       L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Lindrow.dll Error: Path/File access error",
-      L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE",
-      L"activate 4000", L"end"}},
+      kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous",
+      ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE", L"activate 4000", L"end"}},
 
-    {"StartFailsThenActivationOfNoTaskFails",
+    // Neither version starts: each failed start is told once, the previous
+    // version is back in place and the new one still staged.
+    {"StartFailsForBothVersions",
      [](FakePlatform& f) { f.startFailure = [] { throw Failure(53, L"File not found"); }; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE",
-            ErrorBox(L"File not found Error Number: 53"), L"activate 0",
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
+            L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
+            L"end"}})},
+
+    // With nothing to go back to, the failed start is followed by the failed
+    // activation of no program, as before.
+    {"StartFailsWithNoVersionToGoBackTo",
+     [](FakePlatform& f) {
+         f.files.erase(f.Path(L"NL6.EX_"));
+         f.startFailure = [] { throw Failure(53, L"File not found"); };
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"File not found Error Number: 53"),
+            L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"activate 0",
             ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})},
 
     {"ActivationFailsAndUpdaterEnds",
      [](FakePlatform& f) { f.activateFailure = [] { throw Failure(5, L"No window"); }; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000",
-            ErrorBox(L"No window Error Number: 5"), L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", ErrorBox(L"No window Error Number: 5"),
+            L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
 
     // The access error before them does not count toward the five.
     {"OnlyPermissionDeniedCountsTowardTheLimit",
@@ -249,9 +270,11 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE",
-            kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield,
-            kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous",
+            ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox},
            kReplaceAndStart})},
 
     {"NegativeFailureNumber",
@@ -260,8 +283,8 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000",
-            ErrorBox(L"Odd Error Number: -2147024891"), L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
+            ErrorBox(L"Odd Error Number: -2147024891"), L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
 
     {"PermissionDeniedAtAnyStepRetriesFromTheCopy",
      [](FakePlatform& f) {
@@ -271,10 +294,11 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", kYield, kWaitBox,
-            // The staged executable is gone now; the copy fails and nothing is deleted.
-            L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"start NL6.EXE",
-            L"activate 4000", L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", kYield, kWaitBox,
+            // The replace and the start again, as a whole: the staged file
+            // is still there, and the version kept before is kept as it is.
+            L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous",
+            L"delete NL6.EX_", L"end"}})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateScenario, ::testing::ValuesIn(kScenarios),
