@@ -1,4 +1,5 @@
-// Files: existence tests, folders, the copy that replaces in one step, delete.
+// Files: existence tests, folders, the copy that replaces in one step, delete,
+// a second name for a file and the rename that puts it back.
 #include <algorithm>
 #include <vector>
 
@@ -167,6 +168,21 @@ void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring&
 
 void Win32Platform::RemoveFile(const std::wstring& path) {
     if (!DeleteFileW(Long(path).c_str())) ThrowLastError();
+}
+
+void Win32Platform::KeepCopy(const std::wstring& source, const std::wstring& copy) {
+    // A second name costs no space and no time, and is whole the moment it exists.
+    if (CreateHardLinkW(Long(copy).c_str(), Long(source).c_str(), nullptr)) return;
+    const DWORD error = GetLastError();
+    // Volumes without links (FAT, some network shares) get a whole copy.
+    if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) ThrowSystemError(error);
+    if (AttributesOf(copy) != INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_ALREADY_EXISTS);
+    CopyFileOver(source, copy);
+}
+
+void Win32Platform::MoveFileOver(const std::wstring& source, const std::wstring& destination) {
+    const DWORD moved = MoveOverWaitingForReaders(Long(source), Long(destination), owner_);
+    if (moved != ERROR_SUCCESS) ThrowSystemError(moved);
 }
 
 }  // namespace nl::win32
