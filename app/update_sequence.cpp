@@ -205,13 +205,17 @@ private:
         }
     }
 
-    // The new version was put in place by this run and the one before it is kept.
-    bool CanGoBack() { return state_.copied && platform_.FileExists(Previous()); }
+    // A version is kept: one that a replace of this run, or of an
+    // interrupted one, has put the new version in place of. (One kept for a
+    // replace that failed has been removed again.)
+    bool CanGoBack() { return platform_.FileExists(Previous()); }
 
     // Started counts when its window came up, or when it still runs without
     // one: a program that ended before showing any window did not start.
+    // Where that cannot be told, the previous version is put back: a
+    // program that still holds NL6.EXE refuses that, which is told.
     bool NewVersionRuns() {
-        return state_.task != 0 && (state_.activated || !platform_.HasEnded(state_.task));
+        return state_.task != 0 && (state_.activated || platform_.IsRunning(state_.task));
     }
 
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }

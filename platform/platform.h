@@ -76,9 +76,9 @@ public:
     // seconds for it to be gone. Reports nothing: the caller looks for the
     // window again.
     virtual void TerminateProcessOfWindow(WindowId window) = 0;
-    // Whether the program started as `task` has ended. False while it runs,
-    // and when that cannot be told.
-    virtual bool HasEnded(TaskId task) = 0;
+    // Whether the program started as `task` still runs. False when it has
+    // ended, and when that cannot be told.
+    virtual bool IsRunning(TaskId task) = 0;
     // Whether the updater runs with UAC's elevated token, the one that an
     // administrator's consent gives. False when UAC is off.
     virtual bool RunsElevated() = 0;

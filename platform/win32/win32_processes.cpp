@@ -203,8 +203,8 @@ UniqueHandle ShellToken(DWORD access) {
 
 }  // namespace
 
-bool Win32Platform::HasEnded(TaskId task) {
-    return started_ && task == startedTask_ && WaitForSingleObject(started_.get(), 0) == WAIT_OBJECT_0;
+bool Win32Platform::IsRunning(TaskId task) {
+    return started_ && task == startedTask_ && WaitForSingleObject(started_.get(), 0) == WAIT_TIMEOUT;
 }
 
 bool Win32Platform::RunsElevated() {
@@ -272,7 +272,7 @@ void Win32Platform::Activate(TaskId task) {
     (void)PollPumping(
         [&] {
             EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
-            return search.found != nullptr || HasEnded(task);
+            return search.found != nullptr || (started_ && task == startedTask_ && !IsRunning(task));
         },
         left(), owner_, kActivatePollMs);
     if (search.found == nullptr) throw MakeFailure(failure_number::kInvalidArgument);

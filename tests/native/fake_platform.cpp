@@ -286,10 +286,10 @@ void FakePlatform::Activate(TaskId task) {
     if (task == 0 || (it != endedTasks_.end() && it->second)) throw MakeFailure(failure_number::kInvalidArgument);
 }
 
-bool FakePlatform::HasEnded(TaskId task) {
-    if (Enter(Fails::ByResult, L"has-ended " + std::to_wstring(task))) return false;
+bool FakePlatform::IsRunning(TaskId task) {
+    if (Enter(Fails::ByResult, L"is-running " + std::to_wstring(task))) return false;
     auto it = endedTasks_.find(task);
-    return it != endedTasks_.end() && it->second;
+    return it != endedTasks_.end() && !it->second;
 }
 
 bool FakePlatform::RunsElevated() {

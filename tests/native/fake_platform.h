@@ -144,7 +144,7 @@ public:
     bool WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) override;
     bool WindowAnswers(WindowId window) override;
     void TerminateProcessOfWindow(WindowId window) override;
-    bool HasEnded(TaskId task) override;
+    bool IsRunning(TaskId task) override;
     bool RunsElevated() override;
     ShellLevel DesktopShellLevel() override;
     TaskId StartProgramAsShell(const std::wstring& path) override;

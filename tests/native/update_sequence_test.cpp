@@ -361,3 +361,197 @@ TEST(UpdateSequence, SecondClickDuringRunDoesNothing) {
 
 }  // namespace
 }  // namespace nl
+
+namespace nl {
+namespace {
+
+using test::FakePlatform;
+using ::testing::ElementsAreArray;
+
+std::string ContentOf(const FakePlatform& f, const wchar_t* name) { return f.HasFile(name) ? f.Content(name) : "-"; }
+
+const std::wstring kNotStartedBox = L"Update NOVA LANTERN Error: Invalid procedure call or argument Error Number: 5";
+
+// What the user is left with after the last steps: the files, which version
+// was started last and the boxes on the way.
+struct Ending {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    RunOutcome outcome;
+    std::vector<std::wstring> boxes;  // after the closed message
+    std::string main, staged, previous;  // contents; "-" for none
+    std::vector<std::string> started;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class LastSteps : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(LastSteps, NeverLeaveTheUserWithoutAWorkingVersion) {
+    const Ending& e = GetParam();
+    FakePlatform fake;
+    Stage(fake);
+    e.arrange(fake);
+    fake.callBudget = 1000;
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), e.outcome);
+
+    std::vector<std::wstring> boxes;
+    for (const auto& b : fake.boxes) boxes.push_back(b.text);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.front(), texts::kClosed);
+    boxes.erase(boxes.begin());
+    EXPECT_THAT(boxes, ElementsAreArray(e.boxes));
+    EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), e.main);
+    EXPECT_EQ(ContentOf(fake, L"NL6.EX_"), e.staged);
+    EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), e.previous);
+    std::vector<std::string> started;
+    for (const auto& s : fake.started) started.push_back(s.content);
+    EXPECT_THAT(started, ElementsAreArray(e.started));
+    if (e.outcome == RunOutcome::Ended && !e.started.empty()) {
+        // The version started last is the one in place, and was brought to the front.
+        EXPECT_EQ(e.started.back(), e.main);
+        const auto activations = fake.CallsStartingWith(L"activate ");
+        ASSERT_FALSE(activations.empty());
+        EXPECT_EQ(activations.back(), L"activate " + std::to_wstring(4000 + e.started.size() - 1))
+            << "not brought to the front last";
+    }
+}
+
+const Ending kEndings[] = {
+    {"CompletedRunLeavesNeitherTheKeptNorTheStagedVersion", [](FakePlatform&) {}, RunOutcome::Ended, {},
+     "new-exe", "-", "-", {"new-exe"}},
+
+    {"NewVersionThatIsNoProgramGivesWayToThePreviousOne",
+     [](FakePlatform& f) { f.unstartable.insert("new-exe"); }, RunOutcome::Ended, {kNotStartedBox},
+     "old-exe", "new-exe", "-", {"old-exe"}},
+
+    {"NewVersionThatEndsBeforeShowingAWindowGivesWayToThePreviousOne",
+     [](FakePlatform& f) { f.endsAtOnce.insert("new-exe"); }, RunOutcome::Ended, {kNotStartedBox},
+     "old-exe", "new-exe", "-", {"new-exe", "old-exe"}},
+
+    // Still starting when the activation gave up: it runs from NL6.EXE, and
+    // a second version beside it would only confuse.
+    {"NewVersionWithoutAWindowInTimeStillCountsAsStarted",
+     [](FakePlatform& f) { f.activateFailure = [] { throw MakeFailure(5); }; }, RunOutcome::Ended,
+     {kNotStartedBox}, "new-exe", "-", "-", {"new-exe"}},
+
+    // Killed after the replace, before the start: the kept version is the
+    // one from before that run, and stays the one to go back to.
+    {"VersionKeptByAKilledRunIsRemovedOnceTheNewOneRuns",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+     },
+     RunOutcome::Ended, {}, "new-exe", "-", "-", {"new-exe"}},
+    {"VersionKeptByAKilledRunIsPutBackWhenTheNewOneCannotStart",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "old-exe", "new-exe", "-", {"old-exe"}},
+    // Left without a staged file: nothing to replace, and once the version
+    // in place runs the kept one goes.
+    {"VersionKeptWithoutAStagedOneIsRemovedOnceTheMainOneRuns",
+     [](FakePlatform& f) {
+         f.files.erase(f.Path(L"NL6.EX_"));
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+     },
+     RunOutcome::Ended, {L"Update NOVA LANTERN Error: File not found Error Number: 53"}, "new-exe", "-", "-",
+     {"new-exe"}},
+
+    // The retry repeats the replace and the start as a whole; the staged
+    // version and the kept one both stay for the user's next OK.
+    {"LastingPermissionFailureAtTheStartEndsWithTheManualCloseText",
+     [](FakePlatform& f) { f.startFailure = [] { throw MakeFailure(70); }; }, RunOutcome::Stopped,
+     {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
+     "new-exe", "new-exe", "old-exe", {}},
+    {"PassingPermissionFailureAtTheStartIsRetriedWithTheReplace",
+     [](FakePlatform& f) { f.failNext[L"start NL6.EXE"] = {70, 70}; }, RunOutcome::Ended,
+     {texts::kPleaseWait, texts::kPleaseWait}, "new-exe", "-", "-", {"new-exe"}},
+
+    // Once the new version runs, replacing it again cannot help.
+    {"HeldFileAtTheCleanUpIsToldNotRetried",
+     [](FakePlatform& f) { f.failNext[L"delete NL6.EXE.previous"] = {70}; }, RunOutcome::Ended,
+     {L"Update NOVA LANTERN Error: Permission denied Error Number: 70"}, "new-exe", "new-exe", "old-exe",
+     {"new-exe"}},
+
+    // NL6.EXE held at the way back: the replace and start again, until the limit.
+    {"PreviousVersionThatCannotBePutBackEndsWithTheManualCloseText",
+     [](FakePlatform& f) {
+         f.unstartable.insert("new-exe");
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70, 70, 70, 70, 70};
+     },
+     RunOutcome::Stopped,
+     {kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kPleaseWait,
+      kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kManualClose},
+     "new-exe", "new-exe", "old-exe", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, LastSteps, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Who starts the program: the updater itself, or, when it runs elevated and
+// the desktop's shell at the user's level, the shell's rights.
+struct Level {
+    const char* name;
+    bool elevated;
+    ShellLevel shell;
+    bool shellStartFails;
+    std::vector<std::wstring> starts;  // the start calls made
+    bool asShell;                      // how the program that runs was started
+};
+
+void PrintTo(const Level& l, std::ostream* os) { *os << l.name; }
+
+class StartLevel : public ::testing::TestWithParam<Level> {};
+
+TEST_P(StartLevel, ProgramRunsAtTheUsersLevelWhereThatIsLower) {
+    const Level& l = GetParam();
+    FakePlatform fake;
+    Stage(fake);
+    fake.elevated = l.elevated;
+    fake.shell = l.shell;
+    fake.shellStartFails = l.shellStartFails;
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.CallsStartingWith(L"start"), l.starts);
+    ASSERT_EQ(fake.started.size(), 1u);
+    EXPECT_EQ(fake.started[0], (FakePlatform::StartedProgram{"new-exe", l.asShell}));
+    EXPECT_EQ(fake.boxes.size(), 1u) << "only the closed message";
+}
+
+const Level kLevels[] = {
+    {"NotElevatedStartsDirectly", false, ShellLevel::User, false, {L"start NL6.EXE"}, false},
+    {"ElevatedWithTheShellAtTheUsersLevelStartsAsTheShell", true, ShellLevel::User, false,
+     {L"start-as-shell NL6.EXE"}, true},
+    {"ElevatedWithoutAShellWindowStartsDirectly", true, ShellLevel::None, false, {L"start NL6.EXE"}, false},
+    {"ElevatedWithAnElevatedShellStartsDirectly", true, ShellLevel::Elevated, false, {L"start NL6.EXE"}, false},
+    {"LowerStartFailingFallsBackToTheDirectStartOnce", true, ShellLevel::User, true,
+     {L"start-as-shell NL6.EXE", L"start NL6.EXE"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, StartLevel, ::testing::ValuesIn(kLevels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The previous version, put back, is started at the user's level too.
+TEST(StartLevel, PreviousVersionPutBackRunsAtTheUsersLevelToo) {
+    FakePlatform fake;
+    Stage(fake);
+    fake.elevated = true;
+    fake.shell = ShellLevel::User;
+    fake.unstartable.insert("new-exe");
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.CallsStartingWith(L"start"),
+              (std::vector<std::wstring>{L"start-as-shell NL6.EXE", L"start NL6.EXE", L"start-as-shell NL6.EXE"}));
+    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"old-exe", true}}));
+}
+
+}  // namespace
+}  // namespace nl
