@@ -36,7 +36,8 @@ using test::WriteText;
 // message boxes recorded instead of shown.
 class TestPlatform : public win32::Win32Platform {
 public:
-    explicit TestPlatform(std::wstring folder) : Win32Platform(L"Test"), folder_(std::move(folder)) {}
+    explicit TestPlatform(std::wstring folder, bool shellTakenAsUserLevel = false)
+        : Win32Platform(L"Test", shellTakenAsUserLevel), folder_(std::move(folder)) {}
     std::wstring ProgramFolder() override { return folder_; }
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view>) override {
         messages.emplace_back(text);
@@ -936,6 +937,87 @@ TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
     EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
     EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
     started.Terminate();
+}
+
+// The starts that reach the system, by the way they go.
+int g_tokenStarts = 0;
+int g_directStarts = 0;
+ImportPatch* g_tokenStartPatch = nullptr;
+
+BOOL WINAPI CountingCreateProcessWithToken(HANDLE token, DWORD logonFlags, LPCWSTR application, LPWSTR commandLine,
+                                           DWORD flags, LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                           LPPROCESS_INFORMATION info) {
+    ++g_tokenStarts;
+    return g_tokenStartPatch->Original<decltype(&CreateProcessWithTokenW)>()(
+        token, logonFlags, application, commandLine, flags, environment, folder, startup, info);
+}
+
+BOOL WINAPI CountingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                  LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                                  LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                  LPPROCESS_INFORMATION info) {
+    ++g_directStarts;
+    return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
+        application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
+        startup, info);
+}
+
+// An elevated updater starts the new version with the rights of the
+// desktop's shell. Wine reports every token elevated, the shell's too, so
+// there the platform is told to take the shell as running at the user's
+// level: the calls are the ones made on Windows, the level they give is not
+// seen here. The whole update runs in this process, beside a stand-in shell.
+TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
+    ASSERT_TRUE(platform->RunsElevated()) << "Wine's token no longer reports UAC's elevated one: this shows nothing";
+    EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::None) << "a shell window before the stand-in registered one";
+
+    const std::wstring shellFolder = Path(L"shell");
+    ASSERT_TRUE(CreateDirectoryW(shellFolder.c_str(), nullptr));
+    const std::wstring shellLog = shellFolder + L"\\shell.log";
+    robot::Process shell = StartStandIn(
+        bin, shellFolder, L"--title \"Stand-in shell\" --shell yes --record " + robot::QuoteArgument(shellLog));
+    win32::ScopeExit endShell([&] { shell.Terminate(); });
+    ASSERT_TRUE(test::WaitForLine(shellLog, "shell ok", 60000)) << ReadText(shellLog);
+    // As Wine reports it: elevated, so an updater without the test's setting starts directly.
+    EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::Elevated);
+
+    const std::string standIn = ReadText(bin + L"\\standin.exe");
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), standIn + "NLTAG:old"));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
+    TestPlatform elevated(folder, true);
+    ASSERT_EQ(elevated.DesktopShellLevel(), ShellLevel::User);
+    g_tokenStarts = g_directStarts = 0;
+    RunOutcome outcome;
+    {
+        ImportPatch tokenPatch("advapi32.dll", "CreateProcessWithTokenW",
+                               reinterpret_cast<void*>(&CountingCreateProcessWithToken));
+        ImportPatch directPatch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CountingCreateProcess));
+        ASSERT_TRUE(tokenPatch.Applied());
+        ASSERT_TRUE(directPatch.Applied());
+        g_tokenStartPatch = &tokenPatch;
+        g_createProcessPatch = &directPatch;
+        UpdateSequence sequence(elevated);
+        outcome = sequence.Run();
+        g_tokenStartPatch = nullptr;
+        g_createProcessPatch = nullptr;
+    }
+
+    EXPECT_EQ(outcome, RunOutcome::Ended);
+    EXPECT_TRUE(elevated.ended);
+    EXPECT_THAT(elevated.messages, ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed.")));
+    EXPECT_EQ(g_tokenStarts, 1) << "not started with the shell's token";
+    EXPECT_EQ(g_directStarts, 0) << "started directly as well";
+    // It runs from the program folder, with it as working folder: its record
+    // lands there. And it is in front.
+    HWND started = test::WaitForWindowIn(folder, L"Ardeko's NOVA LANTERN ", 60000);
+    ASSERT_NE(started, nullptr) << "the new version was not started";
+    robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
+    EXPECT_THAT(ReadLines(Path(L"standin.log")),
+                ::testing::Contains(HasSubstr("exe=" + robot::Utf8(Path(L"NL6.EXE")) + " tag=new")));
+    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
+    EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    newVersion.Terminate();
 }
 
 TEST_F(WinTest, ActivationFailsWithoutATask) {
