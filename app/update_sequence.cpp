@@ -99,7 +99,12 @@ public:
             // started. One left by an interrupted run is what was in place
             // before that run's replace: it is kept as it is.
             state_.copied = false;
-            if (!platform_.FileExists(Previous()) && platform_.FileExists(Main())) {
+            if (platform_.FileExists(Previous())) {
+                // A replace before this one was cut off or refused its start.
+                // A program that it left starting may still hold NL6.EXE: a
+                // replace by the same bytes would only meet that hold.
+                if (!platform_.SameContent(Staged(), Main())) platform_.CopyFileOver(Staged(), Main());
+            } else if (platform_.FileExists(Main())) {
                 platform_.KeepCopy(Main(), Previous());
                 try {
                     platform_.CopyFileOver(Staged(), Main());

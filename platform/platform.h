@@ -120,6 +120,9 @@ public:
     virtual void KeepCopy(const std::wstring& source, const std::wstring& copy) = 0;
     // Renames `source` to `destination`, replacing it in one step.
     virtual void MoveFileOver(const std::wstring& source, const std::wstring& destination) = 0;
+    // Whether the two files hold the same bytes. Never throws: false when
+    // they differ or either cannot be read.
+    virtual bool SameContent(const std::wstring& a, const std::wstring& b) = 0;
 
     // --- user interface (never throw) ---
     // Ends the updater at once with exit code 0. The fake records and returns.

@@ -1,6 +1,7 @@
 // Files: existence tests, folders, the copy that replaces in one step, delete,
 // a second name for a file and the rename that puts it back.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/failure.h"
@@ -178,6 +179,29 @@ void Win32Platform::KeepCopy(const std::wstring& source, const std::wstring& cop
     if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) ThrowSystemError(error);
     if (AttributesOf(copy) != INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_ALREADY_EXISTS);
     CopyFileOver(source, copy);
+}
+
+bool Win32Platform::SameContent(const std::wstring& a, const std::wstring& b) {
+    // Read only: a program that runs from the file, or is starting, keeps it readable.
+    const auto open = [](const std::wstring& path) {
+        return UniqueFile(CreateFileW(Long(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    };
+    UniqueFile x = open(a), y = open(b);
+    LARGE_INTEGER xSize{}, ySize{};
+    if (!x || !y || !GetFileSizeEx(x.get(), &xSize) || !GetFileSizeEx(y.get(), &ySize) ||
+        xSize.QuadPart != ySize.QuadPart)
+        return false;
+    constexpr DWORD kChunk = 64 * 1024;
+    std::vector<char> xBuffer(kChunk), yBuffer(kChunk);
+    for (;;) {
+        DWORD xGot = 0, yGot = 0;
+        if (!ReadFile(x.get(), xBuffer.data(), kChunk, &xGot, nullptr) ||
+            !ReadFile(y.get(), yBuffer.data(), kChunk, &yGot, nullptr) || xGot != yGot)
+            return false;
+        if (xGot == 0) return true;
+        if (std::memcmp(xBuffer.data(), yBuffer.data(), xGot) != 0) return false;
+    }
 }
 
 void Win32Platform::MoveFileOver(const std::wstring& source, const std::wstring& destination) {

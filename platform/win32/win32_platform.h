@@ -80,6 +80,7 @@ public:
     void Activate(TaskId task) override;
     void KeepCopy(const std::wstring& source, const std::wstring& copy) override;
     void MoveFileOver(const std::wstring& source, const std::wstring& destination) override;
+    bool SameContent(const std::wstring& a, const std::wstring& b) override;
     void EndProcess() override;
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;

@@ -311,6 +311,12 @@ void FakePlatform::KeepCopy(const std::wstring& source, const std::wstring& copy
     files[copy] = File{src->second.content, false, 0};
 }
 
+bool FakePlatform::SameContent(const std::wstring& a, const std::wstring& b) {
+    if (Enter(Fails::ByResult, L"same " + Short(a) + L" " + Short(b))) return false;
+    auto x = files.find(a), y = files.find(b);
+    return x != files.end() && y != files.end() && x->second.content == y->second.content;
+}
+
 void FakePlatform::MoveFileOver(const std::wstring& source, const std::wstring& destination) {
     calls.push_back(L"move " + Short(source) + L" -> " + Short(destination));
     Enter(Fails::ByThrowing, calls.back());

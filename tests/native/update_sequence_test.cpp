@@ -296,9 +296,9 @@ const Scenario kScenarios[] = {
      Join({kNotRunning, kComponents,
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", kYield, kWaitBox,
             // The replace and the start again, as a whole: the staged file
-            // is still there, and the version kept before is kept as it is.
-            L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous",
-            L"delete NL6.EX_", L"end"}})},
+            // is still there, the version kept before is kept as it is, and
+            // NL6.EXE already holds the same bytes as the staged file.
+            L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateScenario, ::testing::ValuesIn(kScenarios),
@@ -442,6 +442,15 @@ const Ending kEndings[] = {
     {"VersionKeptByAKilledRunIsRemovedOnceTheNewOneRuns",
      [](FakePlatform& f) {
          f.AddFile(L"NL6.EXE", "new-exe");
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+     },
+     RunOutcome::Ended, {}, "new-exe", "-", "-", {"new-exe"}},
+    // Killed while it started the new version: the program it left starting
+    // holds NL6.EXE, which already is the new version.
+    {"VersionStartedByAKilledRunThatHoldsTheMainExecutableIsStartedAgain",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.files[f.Path(L"NL6.EXE")].lockedCopies = -1;
          f.AddFile(L"NL6.EXE.previous", "old-exe");
      },
      RunOutcome::Ended, {}, "new-exe", "-", "-", {"new-exe"}},

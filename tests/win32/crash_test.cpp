@@ -60,9 +60,10 @@ std::set<std::wstring> FilesIn(const std::wstring& folder) {
     return names;
 }
 
-// Ends every program running from `folder`. A version started by a killed
-// run may not show its window until after the rerun has started another.
-void EndProgramsIn(const std::wstring& folder) {
+// Calls `act` with each process whose program runs from `folder`, opened to
+// query, end and wait for it.
+template <class Act>
+void ForEachProgramIn(const std::wstring& folder, Act act) {
     const std::wstring prefix = folder + L"\\";
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
@@ -76,12 +77,31 @@ void EndProgramsIn(const std::wstring& folder) {
         DWORD size = 2048;
         if (QueryFullProcessImageNameW(process, 0, image, &size) &&
             _wcsnicmp(image, prefix.c_str(), prefix.size()) == 0) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 10000);
+            act(process, entry.th32ProcessID, std::wstring(image, size));
         }
         CloseHandle(process);
     }
     CloseHandle(snapshot);
+}
+
+// Ends every program running from `folder`. A version started by a killed
+// run may not show its window until after the rerun has started another.
+void EndProgramsIn(const std::wstring& folder) {
+    ForEachProgramIn(folder, [](HANDLE process, DWORD, const std::wstring&) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10000);
+    });
+}
+
+// The programs running from `folder`, each with whether it shows a window.
+std::string ProgramsIn(const std::wstring& folder) {
+    std::string out;
+    ForEachProgramIn(folder, [&](HANDLE, DWORD pid, const std::wstring& image) {
+        const bool window = test::WaitForWindowIn(folder, test::kMainWindowTitle, 0) != nullptr &&
+                            robot::ProcessOfWindow(test::WaitForWindowIn(folder, test::kMainWindowTitle, 0)) == pid;
+        out += " " + robot::Utf8(image.substr(folder.size() + 1)) + (window ? " (window)" : " (no window)");
+    });
+    return out.empty() ? " none" : out;
 }
 
 // When to kill the updater: `afterMs` after OK, or, with `file` set,
@@ -306,11 +326,13 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
         const std::vector<std::wstring> partials = ExpectWholeInstallation();
         std::string left;
         for (const auto& p : partials) left += " " + robot::Utf8(p);
-        std::printf("kill %s: %s; NL6.EXE %s, NL6.EX_ %s, previous version %s; unfinished copies:%s\n", when.c_str(),
-                    cut.killed ? "killed" : "had ended",
+        std::printf("kill %s: %s; NL6.EXE %s, NL6.EX_ %s, previous version %s; unfinished copies:%s; "
+                    "running:%s\n",
+                    when.c_str(), cut.killed ? "killed" : "had ended",
                     ReadText(folder_ / L"NL6.EXE") == newExe_ ? "new" : "old",
                     Exists(folder_ / L"NL6.EX_") ? "kept" : "gone",
-                    Exists(folder_ / L"NL6.EXE.previous") ? "kept" : "none", left.empty() ? " none" : left.c_str());
+                    Exists(folder_ / L"NL6.EXE.previous") ? "kept" : "none", left.empty() ? " none" : left.c_str(),
+                    ProgramsIn(folder_.Path()).c_str());
         if (!partials.empty()) ++midCopy;
 
         // The user runs the updater again: it finishes the update. Any box
