@@ -391,8 +391,9 @@ TEST_F(WinTest, StartWaitsOutAPassingRefusalAndReportsALastingOne) {
         EXPECT_EQ(number != 0, !c.started);
         EXPECT_EQ(g_startCalls > 1, c.retried) << g_startCalls << " starts tried";
         if (c.started) EXPECT_EQ(g_startCalls, c.refusals + 1);
-        // A lasting refusal still reaches the caller, after about a second.
-        EXPECT_LT(took, 5 * win32::Win32Platform::kReplaceWaitMs);
+        // A lasting refusal is waited out for about a second, then reaches the caller.
+        if (c.retried && !c.started) EXPECT_GE(took, 950u);
+        EXPECT_LT(took, 4000u);
         if (task != 0) {
             robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
             EXPECT_TRUE(robot::WaitForWindow(started, L"Ardeko's NOVA LANTERN ", 60000));
@@ -518,8 +519,9 @@ TEST_F(WinTest, CopyWaitsOutOnlyABriefHoldOnTheNewCopy) {
 
         EXPECT_EQ(number, c.number);
         EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == (c.number == 0 ? fresh : "old")) << "NL6.EXE is not what it should be";
-        // A lasting lock still reaches the caller, after about a second.
-        EXPECT_LT(took, 5 * win32::Win32Platform::kReplaceWaitMs);
+        // A lasting lock is waited out for about a second, then reaches the caller.
+        if (c.retried && c.number != 0) EXPECT_GE(took, 950u);
+        EXPECT_LT(took, 4000u);
         ASSERT_FALSE(g_renames.empty());
         EXPECT_EQ(g_renames.size() > 1, c.retried) << g_renames.size() << " renames tried";
         if (c.scanner) {
@@ -1018,6 +1020,34 @@ TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
     EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
     EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
     newVersion.Terminate();
+}
+
+// A program that never shows a window within the limit: the activation
+// gives up after its ten seconds with its error.
+TEST_F(WinTest, ActivationOfAProgramThatShowsNoWindowInTimeFails) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", L"--show-after 60000"));
+    win32::ScopeExit unset([] { SetEnvironmentVariableW(L"NL_STANDIN_ARGS", nullptr); });
+    const TaskId task = platform->StartProgram(Path(L"NL6.EXE"));
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+    const ULONGLONG began = GetTickCount64();
+
+    std::int32_t number = 0;
+    try {
+        platform->Activate(task);
+    } catch (const Failure& f) {
+        number = f.Number();
+    }
+
+    const ULONGLONG took = GetTickCount64() - began;
+    EXPECT_EQ(number, 5) << "activated a program without a window";
+    EXPECT_GE(took, 9900u) << "gave up before the limit";
+    EXPECT_LT(took, 14000u);
+    EXPECT_TRUE(started.Running());
+    EXPECT_TRUE(platform->IsRunning(task));
+    started.Terminate();
+    EXPECT_TRUE(test::WaitUntil([&] { return !platform->IsRunning(task); }, 10000)) << "ended, still counted as running";
 }
 
 TEST_F(WinTest, ActivationFailsWithoutATask) {
