@@ -116,7 +116,7 @@ public:
     virtual void Activate(TaskId task) = 0;
     // Gives the content of `source` a second name, `copy`, in the same
     // folder: a hard link, or a whole copy where the volume has no links.
-    // Fails when `copy` exists.
+    // Fails when `copy` exists, and for a read-only `source`.
     virtual void KeepCopy(const std::wstring& source, const std::wstring& copy) = 0;
     // Renames `source` to `destination`, replacing it in one step.
     virtual void MoveFileOver(const std::wstring& source, const std::wstring& destination) = 0;

@@ -172,6 +172,11 @@ void Win32Platform::RemoveFile(const std::wstring& path) {
 }
 
 void Win32Platform::KeepCopy(const std::wstring& source, const std::wstring& copy) {
+    // A second name shares the file's read-only mark and could not be
+    // removed again; and a read-only file is not replaced anyway (see the copy).
+    const DWORD attributes = AttributesOf(source);
+    if (attributes == INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_FILE_NOT_FOUND);
+    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) throw MakeFailure(failure_number::kPathFileAccess);
     // A second name costs no space and no time, and is whole the moment it exists.
     if (CreateHardLinkW(Long(copy).c_str(), Long(source).c_str(), nullptr)) return;
     const DWORD error = GetLastError();

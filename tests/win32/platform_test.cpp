@@ -250,6 +250,47 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
     }
 }
 
+// The version in place keeps a second name while the new one starts: it
+// survives the replace whole, and a rename puts it back.
+TEST_F(WinTest, FileKeptUnderASecondNameSurvivesTheReplaceAndComesBack) {
+    const std::string old(100000, 'o'), fresh(70000, 'n');
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), old));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), fresh));
+    EXPECT_FALSE(platform->SameContent(Path(L"NL6.EX_"), Path(L"NL6.EXE")));
+
+    platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+    platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE"));
+    EXPECT_TRUE(ReadText(Path(L"NL6.EXE.previous")) == old) << "the kept version changed with the replace";
+    EXPECT_TRUE(platform->SameContent(Path(L"NL6.EX_"), Path(L"NL6.EXE")));
+    EXPECT_FALSE(platform->SameContent(Path(L"NL6.EXE.previous"), Path(L"NL6.EXE")));
+    EXPECT_FALSE(platform->SameContent(Path(L"missing"), Path(L"NL6.EXE")));
+
+    // One name at a time: a kept version is never overwritten.
+    try {
+        platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+        ADD_FAILURE() << "overwrote the kept version";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.Number(), 58);
+    }
+    EXPECT_TRUE(ReadText(Path(L"NL6.EXE.previous")) == old);
+
+    platform->MoveFileOver(Path(L"NL6.EXE.previous"), Path(L"NL6.EXE"));
+    EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == old);
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    EXPECT_TRUE(ReadText(Path(L"NL6.EX_")) == fresh);
+
+    // A read-only one is refused: its second name could not be removed again.
+    ASSERT_TRUE(SetFileAttributesW(Path(L"NL6.EXE").c_str(), FILE_ATTRIBUTE_READONLY));
+    try {
+        platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+        ADD_FAILURE() << "kept a read-only file";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.Number(), 75);
+    }
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    SetFileAttributesW(Path(L"NL6.EXE").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(WinTest, FileOperationsRaiseTheirFailures) {
     WriteText(Path(L"held"), "x");
     win32::UniqueFile lock(
