@@ -6,8 +6,8 @@
 
 namespace nl {
 
-int FailurePolicy::OnFailure(const Failure& failure, int failedStep) {
-    if (failure.Number() == failure_number::kPermissionDenied) {
+int FailurePolicy::OnFailure(const Failure& failure, int failedStep, bool mayRetry) {
+    if (mayRetry && failure.Number() == failure_number::kPermissionDenied) {
         platform_.RunPendingEvents();
         ++attempts_;
         if (attempts_ >= kAttemptLimit) {

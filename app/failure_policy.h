@@ -18,7 +18,8 @@ public:
 
     explicit FailurePolicy(Platform& platform) : platform_(platform) {}
 
-    [[nodiscard]] int OnFailure(const Failure& failure, int failedStep);
+    // `mayRetry` false: a permission-denied failure is reported as any other.
+    [[nodiscard]] int OnFailure(const Failure& failure, int failedStep, bool mayRetry = true);
 
     [[nodiscard]] std::int16_t Attempts() const noexcept { return attempts_; }
 

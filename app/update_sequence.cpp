@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+#include <string>
 
 #include "app/failure_policy.h"
 #include "app/update_texts.h"
@@ -12,6 +13,8 @@ namespace nl {
 namespace {
 
 constexpr int kEnd = -1;
+// Removes the kept version and the staged one once the new version runs.
+constexpr int kCleanUpStep = 21;
 
 // What one run remembers between its steps.
 struct RunState {
@@ -23,6 +26,8 @@ struct RunState {
     WindowId hung = 0;                      // that window, when it stopped answering and is to be ended
     std::vector<WindowId> asked;            // every window asked to close in this run, once each
     bool copied = false;                    // the last copy of the executable succeeded
+    bool activated = false;                 // the started version's window came to the front
+    bool restored = false;                  // the previous version is back as the main executable
 };
 
 class Steps {
@@ -102,25 +107,70 @@ public:
             (void)installer_.RegisterOCX_Dll(L"Lindrow.dll");
             return 18;
         case 18:
+            // The version in place keeps a second name until the new one has
+            // started. One left by an interrupted run is what was in place
+            // before that run's replace: it is kept as it is.
             state_.copied = false;
-            platform_.CopyFileOver(Staged(), Main());
+            if (platform_.FileExists(Previous())) {
+                // A replace before this one was cut off or refused its start.
+                // A program that it left starting may still hold NL6.EXE: a
+                // replace by the same bytes would only meet that hold.
+                if (!platform_.SameContent(Staged(), Main())) platform_.CopyFileOver(Staged(), Main());
+            } else if (platform_.FileExists(Main())) {
+                platform_.KeepCopy(Main(), Previous());
+                try {
+                    platform_.CopyFileOver(Staged(), Main());
+                } catch (const Failure&) {
+                    // Nothing was replaced: the second name made for this
+                    // replace alone would only be left behind.
+                    RemoveQuietly(Previous());
+                    throw;
+                }
+            } else {
+                platform_.CopyFileOver(Staged(), Main());
+            }
             state_.copied = true;
             return 19;
         case 19:
-            // After a failed copy the staged executable is all that holds the
-            // new version: keep it. A read-only one (unpacked so) is still the
-            // update's own: a refused delete would pass for a lock.
+            state_.task = 0;
+            state_.task = StartAtUserLevel();
+            return 20;
+        case 20:
+            state_.activated = false;
+            // A failed start has been told; the previous version follows.
+            if (state_.task == 0 && CanGoBack()) return 21;
+            platform_.Activate(state_.task);
+            state_.activated = true;
+            return 21;
+        case kCleanUpStep:
+            if (CanGoBack() && !NewVersionRuns()) return 23;
+            // The kept version goes first: whatever is left, the staged one
+            // is still there to repeat the update with.
+            if (platform_.FileExists(Previous())) platform_.RemoveFile(Previous());
             if (state_.copied) {
+                // A read-only one (unpacked so) is still the update's own: a
+                // refused delete would pass for a lock.
                 platform_.ClearReadOnly(Staged());
                 platform_.RemoveFile(Staged());
             }
-            return 20;
-        case 20:
-            state_.task = platform_.StartProgram(Main());
-            return 21;
-        case 21:
+            return 22;
+        case 23:
+            // The new version could not start: the previous one is put back
+            // and started, and the new one stays staged for a later try.
+            state_.restored = false;
+            platform_.MoveFileOver(Previous(), Main());
+            state_.restored = true;
+            return 24;
+        case 24:
+            if (!state_.restored) return 22;
+            state_.task = 0;
+            state_.task = StartAtUserLevel();
+            return 25;
+        case 25:
+            if (state_.task == 0) return 22;  // its failed start has been told
             platform_.Activate(state_.task);
             return 22;
+        case 22:
         default:
             platform_.EndProcess();
             return kEnd;
@@ -171,7 +221,40 @@ private:
         return std::find(state_.asked.begin(), state_.asked.end(), window) != state_.asked.end();
     }
 
+    // Started from an updater that runs elevated, the program would keep the
+    // administrator's rights until closed: it is started with the rights of
+    // the desktop's shell, the user's own, where those are lower. Where that
+    // fails, a version started elevated is better than none.
+    TaskId StartAtUserLevel() {
+        if (platform_.RunsElevated() && platform_.DesktopShellLevel() == ShellLevel::User) {
+            if (const TaskId task = platform_.StartProgramAsShell(Main())) return task;
+        }
+        return platform_.StartProgram(Main());
+    }
+
+    void RemoveQuietly(const std::wstring& path) {
+        try {
+            platform_.RemoveFile(path);
+        } catch (const Failure&) {
+            // Left as it is: a copy of what is in place, which the next run uses or removes.
+        }
+    }
+
+    // A version is kept: one that a replace of this run, or of an
+    // interrupted one, has put the new version in place of. (One kept for a
+    // replace that failed has been removed again.)
+    bool CanGoBack() { return platform_.FileExists(Previous()); }
+
+    // Started counts when its window came up, or when it still runs without
+    // one: a program that ended before showing any window did not start.
+    // Where that cannot be told, the previous version is put back: a
+    // program that still holds NL6.EXE refuses that, which is told.
+    bool NewVersionRuns() {
+        return state_.task != 0 && (state_.activated || platform_.IsRunning(state_.task));
+    }
+
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }
+    std::wstring Previous() { return platform_.ProgramFolder() + L"\\NL6.EXE.previous"; }
     std::wstring Main() { return platform_.ProgramFolder() + L"\\NL6.EXE"; }
 
     Platform& platform_;
@@ -197,7 +280,9 @@ RunOutcome UpdateSequence::Run() {
         try {
             step = steps.Run(step);
         } catch (const Failure& failure) {
-            step = policy.OnFailure(failure, step);
+            // Once the new version runs, a held file at the clean-up is no
+            // reason to replace the program again: that is told, not retried.
+            step = policy.OnFailure(failure, step, step != kCleanUpStep);
         }
         if (step == FailurePolicy::kStop) return RunOutcome::Stopped;
         if (step == kEnd) return RunOutcome::Ended;

@@ -19,6 +19,10 @@ inline constexpr std::uint32_t kWaitTimedOut = 258;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
+// The rights of the desktop's shell, the program that runs as the user
+// signed in: none when no shell window is known.
+enum class ShellLevel { None, Elevated, User };
+
 // A process that was opened while one of its windows was known, so it cannot
 // be confused with a later process that reuses its id. Opened only to wait
 // for it: the right to end it is asked for separately, when it is needed.
@@ -86,6 +90,17 @@ public:
     // seconds for it to be gone. Reports nothing: the caller looks for the
     // window again.
     virtual void TerminateProcessOfWindow(WindowId window) = 0;
+    // Whether the program started as `task` still runs. False when it has
+    // ended, and when that cannot be told.
+    virtual bool IsRunning(TaskId task) = 0;
+    // Whether the updater runs with UAC's elevated token, the one that an
+    // administrator's consent gives. False when UAC is off.
+    virtual bool RunsElevated() = 0;
+    // The level of the desktop's shell, the process of its shell window.
+    virtual ShellLevel DesktopShellLevel() = 0;
+    // Starts the program as StartProgram does, but with the rights of the
+    // desktop's shell: its task id, or 0 when any part of that failed.
+    virtual TaskId StartProgramAsShell(const std::wstring& path) = 0;
 
     // --- libraries and threads (never throw) ---
     // Loads by full path. Its dependencies are looked for in the library's
@@ -122,6 +137,15 @@ public:
     // before they are deleted: a read-only NL6.EXE or installed component was
     // protected by its owner and stays as it is.
     virtual void ClearReadOnly(const std::wstring& path) = 0;
+    // Gives the content of `source` a second name, `copy`, in the same
+    // folder: a hard link, or a whole copy where the volume has no links.
+    // Fails when `copy` exists, and for a read-only `source`.
+    virtual void KeepCopy(const std::wstring& source, const std::wstring& copy) = 0;
+    // Renames `source` to `destination`, replacing it in one step.
+    virtual void MoveFileOver(const std::wstring& source, const std::wstring& destination) = 0;
+    // Whether the two files hold the same bytes. Never throws: false when
+    // they differ or either cannot be read.
+    virtual bool SameContent(const std::wstring& a, const std::wstring& b) = 0;
 
     // --- user interface (never throw) ---
     // Ends the updater at once with exit code 0. The fake records and returns.

@@ -1,5 +1,7 @@
-// Files: existence tests, folders, the copy that replaces in one step, delete.
+// Files: existence tests, folders, the copy that replaces in one step, delete,
+// a second name for a file and the rename that puts it back.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/failure.h"
@@ -175,6 +177,49 @@ void Win32Platform::ClearReadOnly(const std::wstring& path) {
     // The file's other attributes stay; none left reads back as normal.
     const DWORD rest = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
     if (!SetFileAttributesW(Long(path).c_str(), rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL)) ThrowLastError();
+}
+
+void Win32Platform::KeepCopy(const std::wstring& source, const std::wstring& copy) {
+    // A second name shares the file's read-only mark and could not be
+    // removed again; and a read-only file is not replaced anyway (see the copy).
+    const DWORD attributes = AttributesOf(source);
+    if (attributes == INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_FILE_NOT_FOUND);
+    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) throw MakeFailure(failure_number::kPathFileAccess);
+    // A second name costs no space and no time, and is whole the moment it exists.
+    if (CreateHardLinkW(Long(copy).c_str(), Long(source).c_str(), nullptr)) return;
+    const DWORD error = GetLastError();
+    // Volumes without links (FAT, some network shares) get a whole copy.
+    if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) ThrowSystemError(error);
+    if (AttributesOf(copy) != INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_ALREADY_EXISTS);
+    CopyFileOver(source, copy);
+}
+
+bool Win32Platform::SameContent(const std::wstring& a, const std::wstring& b) {
+    // Read only: a program that runs from the file, or is starting, keeps it readable.
+    const auto open = [](const std::wstring& path) {
+        return UniqueFile(CreateFileW(Long(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    };
+    UniqueFile x = open(a), y = open(b);
+    LARGE_INTEGER xSize{}, ySize{};
+    if (!x || !y || !GetFileSizeEx(x.get(), &xSize) || !GetFileSizeEx(y.get(), &ySize) ||
+        xSize.QuadPart != ySize.QuadPart)
+        return false;
+    constexpr DWORD kChunk = 64 * 1024;
+    std::vector<char> xBuffer(kChunk), yBuffer(kChunk);
+    for (;;) {
+        DWORD xGot = 0, yGot = 0;
+        if (!ReadFile(x.get(), xBuffer.data(), kChunk, &xGot, nullptr) ||
+            !ReadFile(y.get(), yBuffer.data(), kChunk, &yGot, nullptr) || xGot != yGot)
+            return false;
+        if (xGot == 0) return true;
+        if (std::memcmp(xBuffer.data(), yBuffer.data(), xGot) != 0) return false;
+    }
+}
+
+void Win32Platform::MoveFileOver(const std::wstring& source, const std::wstring& destination) {
+    const DWORD moved = MoveOverWaitingForReaders(Long(source), Long(destination), owner_);
+    if (moved != ERROR_SUCCESS) ThrowSystemError(moved);
 }
 
 }  // namespace nl::win32

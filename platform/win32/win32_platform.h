@@ -45,7 +45,11 @@ public:
     // time after which Windows itself calls a window not responding.
     static constexpr DWORD kAnswerWaitMs = 5000;
 
-    explicit Win32Platform(std::wstring programTitle) : programTitle_(std::move(programTitle)) {}
+    // `shellTakenAsUserLevel`: for tests only. Wine reports every token
+    // elevated, the shell's too, which would always keep the start at the
+    // shell's level from being tried there.
+    explicit Win32Platform(std::wstring programTitle, bool shellTakenAsUserLevel = false)
+        : programTitle_(std::move(programTitle)), shellTakenAsUserLevel_(shellTakenAsUserLevel) {}
 
     // The update window: message boxes are modal to it and its dialog keys
     // keep working while the platform pumps messages.
@@ -58,6 +62,10 @@ public:
     bool WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) override;
     bool WindowAnswers(WindowId window) override;
     void TerminateProcessOfWindow(WindowId window) override;
+    bool IsRunning(TaskId task) override;
+    bool RunsElevated() override;
+    ShellLevel DesktopShellLevel() override;
+    TaskId StartProgramAsShell(const std::wstring& path) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
@@ -72,12 +80,22 @@ public:
     TaskId StartProgram(const std::wstring& path) override;
     void Activate(TaskId task) override;
     void ClearReadOnly(const std::wstring& path) override;
+    void KeepCopy(const std::wstring& source, const std::wstring& copy) override;
+    void MoveFileOver(const std::wstring& source, const std::wstring& destination) override;
+    bool SameContent(const std::wstring& a, const std::wstring& b) override;
     void EndProcess() override;
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
 
 private:
+    // Starts the program at `path` by `create` (a CreateProcess call given
+    // the command line, start-up information and a place for the result),
+    // waiting out a passing refusal; keeps its process. ERROR_SUCCESS or the error met.
+    template <class Create>
+    DWORD Launch(const std::wstring& path, Create create);
+
     std::wstring programTitle_;
+    bool shellTakenAsUserLevel_ = false;
     HWND owner_ = nullptr;
     // The program started last, kept to wait for it to take input.
     UniqueHandle started_;

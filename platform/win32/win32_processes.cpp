@@ -1,6 +1,6 @@
 // Processes: the owner of a window, waiting for it and ending it, the
-// updater's own start-up settings, the start of the new version and its
-// activation.
+// updater's own start-up settings, the start of the new version (at the
+// shell's level where that is lower) and its activation.
 #include <algorithm>
 #include <string>
 
@@ -145,14 +145,14 @@ void Win32Platform::TerminateProcessOfWindow(WindowId window) {
         (void)WaitPumping(process.get(), kTerminateWaitMs, owner_);
 }
 
-TaskId Win32Platform::StartProgram(const std::wstring& path) {
+template <class Create>
+DWORD Win32Platform::Launch(const std::wstring& path, Create create) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION pi{};
     std::wstring commandLine = L"\"" + path + L"\"";
-    const std::wstring folder = ProgramFolder();
     // The file was put in place a moment ago: a scanner still reading it
     // refuses the start as it refuses a rename, and Wine now and then refuses
     // a program file just written once with "Internal error". Both pass, so
@@ -163,20 +163,88 @@ TaskId Win32Platform::StartProgram(const std::wstring& path) {
             // default error mode and library search, not with the updater's
             // start-up settings.
             DllDirectoryWithheld withheld;
-            const BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                                CREATE_DEFAULT_ERROR_MODE, nullptr, folder.c_str(), &si, &pi);
-            return started ? DWORD{ERROR_SUCCESS} : GetLastError();
+            return create(commandLine.data(), &si, &pi) ? DWORD{ERROR_SUCCESS} : GetLastError();
         },
         [](DWORD error) {
             return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_INTERNAL_ERROR;
         },
         owner_);
-    if (error != ERROR_SUCCESS) ThrowSystemError(error);
+    if (error != ERROR_SUCCESS) return error;
     CloseHandle(pi.hThread);
     started_.reset(pi.hProcess);
     startedTask_ = static_cast<TaskId>(pi.dwProcessId);
     AllowSetForegroundWindow(pi.dwProcessId);
+    return ERROR_SUCCESS;
+}
+
+TaskId Win32Platform::StartProgram(const std::wstring& path) {
+    const std::wstring folder = ProgramFolder();
+    const DWORD error = Launch(path, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+        return CreateProcessW(path.c_str(), commandLine, nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE, nullptr,
+                              folder.c_str(), si, pi);
+    });
+    if (error != ERROR_SUCCESS) ThrowSystemError(error);
     return startedTask_;
+}
+
+namespace {
+
+// The token of the process that shows the desktop's shell window, opened
+// with `access`; null when there is no such window or it cannot be opened.
+UniqueHandle ShellToken(DWORD access) {
+    HWND shell = GetShellWindow();
+    DWORD pid = 0;
+    if (shell == nullptr || GetWindowThreadProcessId(shell, &pid) == 0 || pid == 0) return nullptr;
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE token = nullptr;
+    if (!process || !OpenProcessToken(process.get(), access, &token)) return nullptr;
+    return UniqueHandle(token);
+}
+
+}  // namespace
+
+bool Win32Platform::IsRunning(TaskId task) {
+    return started_ && task == startedTask_ && WaitForSingleObject(started_.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool Win32Platform::RunsElevated() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    UniqueHandle token(raw);
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+    DWORD size = 0;
+    return GetTokenInformation(token.get(), TokenElevationType, &type, sizeof type, &size) &&
+           type == TokenElevationTypeFull;
+}
+
+ShellLevel Win32Platform::DesktopShellLevel() {
+    UniqueHandle token = ShellToken(TOKEN_QUERY);
+    if (!token) return ShellLevel::None;
+    if (shellTakenAsUserLevel_) return ShellLevel::User;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) return ShellLevel::None;
+    return elevation.TokenIsElevated ? ShellLevel::Elevated : ShellLevel::User;
+}
+
+TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
+    UniqueHandle shellToken = ShellToken(TOKEN_DUPLICATE | TOKEN_QUERY);
+    if (!shellToken) return 0;
+    HANDLE raw = nullptr;
+    if (!DuplicateTokenEx(shellToken.get(),
+                          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                              TOKEN_ADJUST_SESSIONID,
+                          nullptr, SecurityImpersonation, TokenPrimary, &raw))
+        return 0;
+    UniqueHandle token(raw);
+    const std::wstring folder = ProgramFolder();
+    // No environment given: the program gets the one of the user the token
+    // names, as when started from the shell.
+    const DWORD error = Launch(path, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+        return CreateProcessWithTokenW(token.get(), 0, path.c_str(), commandLine, CREATE_DEFAULT_ERROR_MODE, nullptr,
+                                       folder.c_str(), si, pi);
+    });
+    return error == ERROR_SUCCESS ? startedTask_ : 0;
 }
 
 void Win32Platform::Activate(TaskId task) {
@@ -199,14 +267,15 @@ void Win32Platform::Activate(TaskId task) {
     }
     // Taking input does not always mean its window is up: look for it until
     // the wait is over.
+    // A program that ended will show none: no use waiting for it.
     WindowOfProcess search{static_cast<DWORD>(task), nullptr};
-    const bool shown = PollPumping(
+    (void)PollPumping(
         [&] {
             EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
-            return search.found != nullptr;
+            return search.found != nullptr || (started_ && task == startedTask_ && !IsRunning(task));
         },
         left(), owner_, kActivatePollMs);
-    if (!shown) throw MakeFailure(failure_number::kInvalidArgument);
+    if (search.found == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
     if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
     SetForegroundWindow(search.found);
     BringWindowToTop(search.found);

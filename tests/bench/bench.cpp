@@ -3,7 +3,7 @@
 // numbers are only as steady as the machine. The last line sums them up for
 // scripts:
 //   bench: replace_ratio=R longest_unanswered_ms=N startup_ratio=R front_ratio=R
-//          private_over_minimal_kb=N private_over_yardstick_kb=N exe_bytes=N          (one line)
+//          front_ratio_vs_job=R private_over_minimal_kb=N private_over_yardstick_kb=N exe_bytes=N  (one line)
 //
 //   bench.exe [--size-mb N] [--product PATH]
 // --size-mb: size of the replaced executable (default 512); --product: the
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -202,23 +203,137 @@ double Responsiveness(const std::wstring& bin) {
     return worst;
 }
 
-// The new main application's window in front, not the old one's.
-bool NewVersionInFront(DWORD oldProcess) {
+// The new main application's window in front, not the old one's: the
+// process that shows it, or 0.
+DWORD NewVersionInFront(DWORD oldProcess) {
     HWND front = GetForegroundWindow();
-    return robot::WindowText(front) == kMain && robot::ProcessOfWindow(front) != oldProcess;
+    const DWORD process = robot::ProcessOfWindow(front);
+    return robot::WindowText(front) == kMain && process != oldProcess ? process : 0;
+}
+
+// Now, on the clock that process creation times are given in, in ms.
+double NowMs() {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    return ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000.0;
+}
+
+// When `process` was created, on the clock of NowMs; 0 when it cannot be told.
+double ProcessCreatedMs(DWORD process) {
+    win32::UniqueHandle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!handle || !GetProcessTimes(handle.get(), &created, &exited, &kernel, &user)) return 0;
+    return ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) / 10000.0;
+}
+
+// Watches, from another thread, for the new version's window in front, and
+// notes when it came and when its process was created.
+class FrontWatch {
+public:
+    explicit FrontWatch(DWORD oldProcess, std::function<void()> alsoEachMs = {})
+        : thread_([this, oldProcess, alsoEachMs] {
+              while (!done_) {
+                  if (inFrontMs_ == 0) {
+                      if (const DWORD process = NewVersionInFront(oldProcess)) {
+                          inFrontMs_ = NowMs();
+                          createdMs_ = ProcessCreatedMs(process);
+                          process_ = process;
+                      }
+                  }
+                  if (alsoEachMs) alsoEachMs();
+                  Sleep(1);
+              }
+          }) {}
+    ~FrontWatch() { Stop(); }
+    // Waits at most timeout_ms for the window in front; true when it came.
+    bool Wait(DWORD timeout_ms) {
+        const ULONGLONG start = GetTickCount64();
+        while (inFrontMs_ == 0 && GetTickCount64() - start < timeout_ms) Sleep(2);
+        return inFrontMs_ != 0;
+    }
+    void Stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    double InFrontMs() const { return inFrontMs_; }
+    double CreatedMs() const { return createdMs_; }
+    DWORD Process() const { return process_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<double> inFrontMs_{0}, createdMs_{0};
+    std::atomic<DWORD> process_{0};
+    std::thread thread_;
+};
+
+// Copies as the job must: a new file beside the destination, written and
+// flushed to disk, then renamed over it; the source is removed.
+void MoveFlushed(const std::wstring& from, const std::wstring& to) {
+    const std::wstring partial = to + L".partial";
+    CopyFileW(from.c_str(), partial.c_str(), FALSE);
+    {
+        win32::UniqueFile f(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        FlushFileBuffers(f.get());
+    }
+    MoveFileExW(partial.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    DeleteFileW(from.c_str());
+}
+
+// The job's own work alone, with no window and nothing else: each component
+// moved into the shared folder with a flush, loaded and registered on a
+// thread; NL6.EXE replaced; the new version started and waited for until its
+// window is in front. Returns the process it started.
+DWORD DoTheJob(const Stage& stage) {
+    const std::wstring shared = stage.folder / L"ArdekoSys";
+    CreateDirectoryW(shared.c_str(), nullptr);
+    for (const wchar_t* name : {L"Corvane.dll", L"Lindrow.dll"}) {
+        const std::wstring installed = shared + L"\\" + name;
+        MoveFlushed(stage.folder / name, installed);
+        HMODULE library = LoadLibraryExW(installed.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        auto entry = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+            reinterpret_cast<void*>(GetProcAddress(library, "DllRegisterServer")));
+        if (entry != nullptr) {
+            win32::UniqueHandle thread(CreateThread(nullptr, 0, entry, nullptr, 0, nullptr));
+            WaitForSingleObject(thread.get(), 10000);
+        }
+        FreeLibrary(library);
+    }
+    MoveFlushed(stage.folder / L"NL6.EX_", stage.folder / L"NL6.EXE");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi{};
+    const std::wstring exe = stage.folder / L"NL6.EXE";
+    std::wstring line = L"\"" + exe + L"\"";
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, stage.folder.Path().c_str(),
+                        &si, &pi))
+        return 0;
+    CloseHandle(pi.hThread);
+    win32::UniqueHandle process(pi.hProcess);
+    WaitForInputIdle(process.get(), 10000);
+    HWND window = nullptr;
+    for (int i = 0; i < 1000 && (window = robot::FindWindowOf(pi.dwProcessId, kMain)) == nullptr; ++i) Sleep(10);
+    SetForegroundWindow(window);
+    return pi.dwProcessId;
 }
 
 struct FrontFigures {
-    double ratio = 0;
+    double ratio = 0;         // against starting the new version directly
+    double ratio_vs_job = 0;  // against the job's own work alone
     SIZE_T peak_private = 0;
 };
 
 // Time from the dismissal of the last message box to the new main
-// application's window in front, against starting that program directly;
-// and the updater's peak memory through the whole run. The robot's time to
-// notice and answer the box is left out: it is not the updater's.
+// application's window in front, against starting that program directly and
+// against the job's own work done by a program with no window; and the
+// updater's peak memory through the whole run. The robot's time to notice
+// and answer the box is left out: it is not the updater's. Each is also split
+// at the new version's process creation, to tell the work before the start
+// from the start itself.
 FrontFigures OkToFront(const std::wstring& bin) {
-    std::vector<double> direct, update;
+    std::vector<double> direct, job, update;
+    std::vector<double> directStart, jobStart, updateStart, jobWork, updateWork;
     SIZE_T peakWorkingSet = 0, peakPrivate = 0;
     // Five timed rounds, then one that reads the updater's memory: reading
     // another process's memory is a request to the wineserver, which every
@@ -228,13 +343,25 @@ FrontFigures OkToFront(const std::wstring& bin) {
         const bool timed = round < kTimedRounds;
         if (timed) {
             Stage stage(bin, L"fixture_ok.dll");
-            const auto t = Clock::now();
+            FrontWatch watch(0);
+            const double t = NowMs();
             robot::Process app = stage.Start(L"NL6.EXE");
-            while (!(robot::ProcessOfWindow(GetForegroundWindow()) == app.Id() &&
-                     robot::WindowText(GetForegroundWindow()) == kMain) &&
-                   MsSince(t) < 60000)
-                Sleep(1);
-            direct.push_back(MsSince(t));
+            if (watch.Wait(60000)) {
+                direct.push_back(watch.InFrontMs() - t);
+                directStart.push_back(watch.InFrontMs() - watch.CreatedMs());
+            }
+        }
+        if (timed) {
+            Stage stage(bin, L"fixture_ok.dll");
+            FrontWatch watch(0);
+            const double t = NowMs();
+            const DWORD started = DoTheJob(stage);
+            if (watch.Wait(60000)) {
+                job.push_back(watch.InFrontMs() - t);
+                jobStart.push_back(watch.InFrontMs() - watch.CreatedMs());
+                jobWork.push_back(watch.CreatedMs() - t);
+            }
+            if (started != 0) robot::Process::Attach(started);
         }
         Stage stage(bin, L"fixture_ok.dll");
         robot::Process old = stage.Start(L"NL6.EXE");
@@ -242,19 +369,14 @@ FrontFigures OkToFront(const std::wstring& bin) {
         robot::Process updater = stage.Start(L"NL6Update.exe");
         HWND window = robot::WaitForWindow(updater, kUpdater, 60000);
 
-        std::atomic<bool> done{false};
-        std::atomic<Clock::rep> lastBox{0}, inFront{0};
-        std::thread watcher([&] {
-            while (!done) {
-                if (inFront == 0 && NewVersionInFront(old.Id())) inFront = Clock::now().time_since_epoch().count();
-                Sleep(1);
-            }
-        });
+        std::atomic<double> lastBox{0};
+        FrontWatch watch(old.Id());
         // The memory round samples on a thread that does nothing else, as
         // for the yardstick: a peak lasts some milliseconds, and a look at
         // the windows between samples missed it now and then.
+        std::atomic<bool> sampling{!timed};
         std::thread sampler([&] {
-            while (!timed && !done) {
+            while (sampling) {
                 peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
                 peakPrivate = std::max(peakPrivate, PeakPrivateBytes(updater.Handle()));
                 Sleep(1);
@@ -265,32 +387,37 @@ FrontFigures OkToFront(const std::wstring& bin) {
         options.main_title = kUpdater;
         options.poll_ms = 5;
         // Called right before the robot posts the box's OK.
-        options.on_box = [&](std::size_t, const std::wstring&, const std::wstring&) {
-            lastBox = Clock::now().time_since_epoch().count();
-        };
+        options.on_box = [&](std::size_t, const std::wstring&, const std::wstring&) { lastBox = NowMs(); };
         const auto watched = robot::WatchMessageBoxes(updater, options);
-        const auto waitFrom = Clock::now();
-        while (inFront == 0 && MsSince(waitFrom) < 60000) Sleep(5);
-        done = true;
-        watcher.join();
+        const bool inFront = watch.Wait(60000);
+        watch.Stop();
+        sampling = false;
         sampler.join();
-        if (watched.boxes.empty() || inFront == 0) {
+        if (watched.boxes.empty() || !inFront) {
             std::printf("OK to front, round %d: no box or no new version in front (run %s)\n", round + 1,
                         robot::EndingName(watched.ending));
         } else if (timed) {
-            update.push_back(std::chrono::duration<double, std::milli>(Clock::duration(inFront - lastBox)).count());
+            update.push_back(watch.InFrontMs() - lastBox);
+            updateStart.push_back(watch.InFrontMs() - watch.CreatedMs());
+            updateWork.push_back(watch.CreatedMs() - lastBox);
         }
         if (HWND w = test::WaitForWindowIn(stage.folder.Path(), kMain, 0))
             robot::Process::Attach(robot::ProcessOfWindow(w));
     }
-    const double a = Median(update), b = Median(direct);
+    const double a = Median(update), b = Median(direct), c = Median(job);
     std::printf("last box dismissed to new version in front: %.0f ms (%zu runs); starting it directly: %.0f ms; "
                 "ratio %.2f (goal <= 1.20)\n",
                 a, update.size(), b, b > 0 ? a / b : 0);
+    std::printf("the job's own work alone, with no window, to the same window in front: %.0f ms; ratio %.2f "
+                "(goal <= 1.10)\n",
+                c, c > 0 ? a / c : 0);
+    std::printf("split at the new version's process creation (medians): work before it: updater %.0f ms, job alone "
+                "%.0f ms; creation to window in front: updater %.0f ms, job alone %.0f ms, direct %.0f ms\n",
+                Median(updateWork), Median(jobWork), Median(updateStart), Median(jobStart), Median(directStart));
     std::printf("updater through a whole run: peak private %.0f KB, peak working set %.1f MB "
                 "(the working set counts Wine's own mappings: shown, not judged)\n",
                 peakPrivate / 1024.0, peakWorkingSet / 1048576.0);
-    return {b > 0 ? a / b : 0, peakPrivate};
+    return {b > 0 ? a / b : 0, c > 0 ? a / c : 0, peakPrivate};
 }
 
 // The yardstick's peak private bytes through its work: its window up, the
@@ -359,7 +486,8 @@ int wmain(int argc, wchar_t** argv) {
     const long long exeBytes = FileBytes(product);
     std::printf("footprint: %s is %lld bytes\n", robot::Utf8(product).c_str(), exeBytes);
     std::printf("bench: replace_ratio=%.2f longest_unanswered_ms=%.0f startup_ratio=%.2f front_ratio=%.2f "
-                "private_over_minimal_kb=%lld private_over_yardstick_kb=%lld exe_bytes=%lld\n",
-                replace, unanswered, startup.ratio, front.ratio, overMinimal, overYardstick, exeBytes);
+                "front_ratio_vs_job=%.2f private_over_minimal_kb=%lld private_over_yardstick_kb=%lld exe_bytes=%lld\n",
+                replace, unanswered, startup.ratio, front.ratio, front.ratio_vs_job, overMinimal, overYardstick,
+                exeBytes);
     return 0;
 }

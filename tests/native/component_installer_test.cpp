@@ -159,7 +159,9 @@ TEST_F(InstallerTest, ReadOnlyStagedCopyIsRemovedButAReadOnlyInstalledOneIsLeft)
         EXPECT_EQ(f.Content(L"ArdekoSys\\Corvane.dll"), c.installedAfter);
         EXPECT_EQ(f.files[f.Path(L"ArdekoSys\\Corvane.dll")].readOnly, c.installedReadOnly);
         EXPECT_EQ(f.HasFile(L"Corvane.dll"), c.stagedKept);
-        if (c.stagedKept) EXPECT_TRUE(f.files[f.Path(L"Corvane.dll")].readOnly) << "left as it was found";
+        if (c.stagedKept) {
+            EXPECT_TRUE(f.files[f.Path(L"Corvane.dll")].readOnly) << "left as it was found";
+        }
     }
 }
 

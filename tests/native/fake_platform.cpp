@@ -293,19 +293,86 @@ void FakePlatform::RemoveFile(const std::wstring& path) {
     files.erase(it);
 }
 
+TaskId FakePlatform::Launch(const std::wstring& path, bool asShell) {
+    auto file = files.find(path);
+    if (file == files.end() || file->second.hidden) throw MakeFailure(failure_number::kFileNotFound);
+    if (unstartable.count(file->second.content)) throw MakeFailure(failure_number::kInvalidArgument);
+    started.push_back({file->second.content, asShell});
+    endedTasks_[nextTask_] = endsAtOnce.count(file->second.content) != 0;
+    return nextTask_++;
+}
+
 TaskId FakePlatform::StartProgram(const std::wstring& path) {
     calls.push_back(L"start " + Short(path));
     Enter(Fails::ByThrowing, calls.back());
     if (startFailure) startFailure();
     if (!FileExists(path)) throw MakeFailure(failure_number::kFileNotFound);
-    return nextTask_++;
+    return Launch(path, false);
+}
+
+TaskId FakePlatform::StartProgramAsShell(const std::wstring& path) {
+    calls.push_back(L"start-as-shell " + Short(path));
+    if (Enter(Fails::ByResult, calls.back()) || shellStartFails) return 0;
+    try {
+        return Launch(path, true);
+    } catch (const Failure&) {
+        return 0;
+    }
 }
 
 void FakePlatform::Activate(TaskId task) {
     calls.push_back(L"activate " + std::to_wstring(task));
     Enter(Fails::ByThrowing, calls.back());
     if (activateFailure) activateFailure();
-    if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
+    auto it = endedTasks_.find(task);
+    if (task == 0 || (it != endedTasks_.end() && it->second)) throw MakeFailure(failure_number::kInvalidArgument);
+}
+
+bool FakePlatform::IsRunning(TaskId task) {
+    if (Enter(Fails::ByResult, L"is-running " + std::to_wstring(task))) return false;
+    auto it = endedTasks_.find(task);
+    return it != endedTasks_.end() && !it->second;
+}
+
+bool FakePlatform::RunsElevated() {
+    if (Enter(Fails::ByResult, L"elevated")) return false;
+    return elevated;
+}
+
+ShellLevel FakePlatform::DesktopShellLevel() {
+    if (Enter(Fails::ByResult, L"shell-level")) return ShellLevel::None;
+    return shell;
+}
+
+void FakePlatform::KeepCopy(const std::wstring& source, const std::wstring& copy) {
+    calls.push_back(L"keep " + Short(source) + L" as " + Short(copy));
+    Enter(Fails::ByThrowing, calls.back());
+    auto src = files.find(source);
+    if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
+    if (files.count(copy) || folders_.count(copy)) throw MakeFailure(failure_number::kFileExists);
+    // As on Windows: a second name would share the read-only mark.
+    if (src->second.readOnly) throw MakeFailure(failure_number::kPathFileAccess);
+    files[copy] = File{src->second.content, false, 0};
+}
+
+bool FakePlatform::SameContent(const std::wstring& a, const std::wstring& b) {
+    if (Enter(Fails::ByResult, L"same " + Short(a) + L" " + Short(b))) return false;
+    auto x = files.find(a), y = files.find(b);
+    return x != files.end() && y != files.end() && x->second.content == y->second.content;
+}
+
+void FakePlatform::MoveFileOver(const std::wstring& source, const std::wstring& destination) {
+    calls.push_back(L"move " + Short(source) + L" -> " + Short(destination));
+    Enter(Fails::ByThrowing, calls.back());
+    auto src = files.find(source);
+    if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
+    auto dst = files.find(destination);
+    if (dst != files.end() && dst->second.lockedCopies != 0) {
+        if (dst->second.lockedCopies > 0) --dst->second.lockedCopies;
+        throw MakeFailure(failure_number::kPermissionDenied);
+    }
+    files[destination] = File{src->second.content, false, 0};
+    files.erase(source);
 }
 
 // In the transcript only when it changes something.

@@ -110,6 +110,23 @@ public:
     Failure copyFailure{75, L"Path/File access error"};
     bool ended = false;
 
+    // Program files by content: ones that are no valid program (the start
+    // fails), and ones whose process ends before it shows any window.
+    std::set<std::string> unstartable;
+    std::set<std::string> endsAtOnce;
+    // Every program started, in order: its content, and whether it was
+    // started with the shell's rights.
+    struct StartedProgram {
+        std::string content;
+        bool asShell = false;
+        bool operator==(const StartedProgram&) const = default;
+    };
+    std::vector<StartedProgram> started;
+    // The rights of the updater and of the desktop's shell.
+    bool elevated = false;
+    ShellLevel shell = ShellLevel::None;
+    bool shellStartFails = false;  // the start with the shell's rights fails
+
     // Fault injection. Every platform call, including those of an opened
     // process and an entry thread, passes through Enter: it is traced with its
     // index and, when `faults` names that index, fails once. A call that fails
@@ -140,6 +157,10 @@ public:
     bool WaitForWindowGone(WindowId window, std::uint32_t timeout_ms) override;
     bool WindowAnswers(WindowId window) override;
     void TerminateProcessOfWindow(WindowId window) override;
+    bool IsRunning(TaskId task) override;
+    bool RunsElevated() override;
+    ShellLevel DesktopShellLevel() override;
+    TaskId StartProgramAsShell(const std::wstring& path) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
@@ -154,6 +175,9 @@ public:
     TaskId StartProgram(const std::wstring& path) override;
     void Activate(TaskId task) override;
     void ClearReadOnly(const std::wstring& path) override;
+    void KeepCopy(const std::wstring& source, const std::wstring& copy) override;
+    void MoveFileOver(const std::wstring& source, const std::wstring& destination) override;
+    bool SameContent(const std::wstring& a, const std::wstring& b) override;
     void EndProcess() override;
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
@@ -177,6 +201,8 @@ private:
     };
 
     std::wstring Short(const std::wstring& path) const;
+    // Starts the program file at `path`, or throws what a start meets.
+    TaskId Launch(const std::wstring& path, bool asShell);
     std::wstring Parent(const std::wstring& path) const;
 
     std::map<WindowId, Window> windows_;
@@ -187,6 +213,7 @@ private:
     WindowId nextWindow_ = 0x10;
     LibraryId nextLibrary_ = 0x1000;
     TaskId nextTask_ = 4000;
+    std::map<TaskId, bool> endedTasks_;  // started tasks: whether each has ended
 };
 
 }  // namespace nl::test

@@ -65,6 +65,9 @@ void Stage(FakePlatform& f) {
 struct Setting {
     const char* name;
     std::function<void(FakePlatform&)> arrange;
+    // False: the new version cannot start, and a finished update is the
+    // previous version back in place and running, the new one staged.
+    bool newStarts = true;
 };
 
 void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
@@ -109,6 +112,16 @@ const Setting kSettings[] = {
          f.libraries[kComponents[0].newContent].end = {EntryEnd::Kind::Returned, 0x80004005u};
          f.libraries[kComponents[1].newContent].end = {EntryEnd::Kind::Crashed, 0xC0000005u};
      }},
+    {"NewVersionIsNoProgram", [](FakePlatform& f) { f.unstartable.insert("new-exe"); }, false},
+    // Started with the shell's rights, the new version ends before it shows
+    // a window: the way back at the user's level.
+    {"ElevatedNewVersionEndsAtOnce",
+     [](FakePlatform& f) {
+         f.elevated = true;
+         f.shell = ShellLevel::User;
+         f.endsAtOnce.insert("new-exe");
+     },
+     false},
 };
 
 std::string Narrow(const std::wstring& s) {
@@ -126,14 +139,19 @@ std::string ContentOr(const FakePlatform& f, const std::wstring& name) {
 std::string Result(const FakePlatform& f, RunOutcome outcome) {
     std::ostringstream out;
     out << (outcome == RunOutcome::Ended ? "ended" : outcome == RunOutcome::Stopped ? "stopped" : "busy");
-    for (const wchar_t* name : {L"NL6.EXE", L"NL6.EX_"}) out << ' ' << ContentOr(f, name);
+    for (const wchar_t* name : {L"NL6.EXE", L"NL6.EX_", L"NL6.EXE.previous"}) out << ' ' << ContentOr(f, name);
     for (const Component& c : kComponents) out << ' ' << ContentOr(f, c.name) << ' ' << ContentOr(f, Installed(c));
     out << " registered " << f.CallsStartingWith(L"run DllRegisterServer").size();
     return out.str();
 }
 
-bool Complete(const FakePlatform& f) {
-    if (ContentOr(f, L"NL6.EXE") != "new-exe" || f.HasFile(L"NL6.EX_")) return false;
+// The update done: the version in place is the one that runs, and nothing
+// kept or staged is left but a new version that cannot start.
+bool Complete(const FakePlatform& f, const Setting& setting) {
+    if (f.HasFile(L"NL6.EXE.previous")) return false;
+    const std::string runs = setting.newStarts ? "new-exe" : "old-exe";
+    if (ContentOr(f, L"NL6.EXE") != runs || f.started.empty() || f.started.back().content != runs) return false;
+    if (ContentOr(f, L"NL6.EX_") != (setting.newStarts ? "-" : "new-exe")) return false;
     for (const Component& c : kComponents)
         if (f.HasFile(c.name) || ContentOr(f, Installed(c)) != c.newContent) return false;
     return true;
@@ -146,6 +164,11 @@ void CheckNothingLost(const FakePlatform& f, std::vector<std::string>& problems)
     if (main != "old-exe" && main != "new-exe") problems.push_back("NL6.EXE is " + main);
     if (staged != "-" && staged != "new-exe") problems.push_back("NL6.EX_ is " + staged);
     if (main != "new-exe" && staged != "new-exe") problems.push_back("the new version is lost");
+    const std::string kept = ContentOr(f, L"NL6.EXE.previous");
+    if (kept != "-" && kept != "old-exe" && kept != "new-exe") problems.push_back("NL6.EXE.previous is " + kept);
+    // The version before the update, where the new one cannot run.
+    if (main != "old-exe" && kept != "old-exe" && (f.unstartable.count(main) || f.endsAtOnce.count(main)))
+        problems.push_back("the previous version is lost");
     for (const Component& c : kComponents) {
         if (ContentOr(f, c.name) != c.newContent && ContentOr(f, Installed(c)) != c.newContent)
             problems.push_back("new " + Narrow(c.name) + " is lost");
@@ -212,14 +235,14 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
 
     fake.faults.clear();
     fake.ended = false;
-    if (!Complete(fake)) {
+    if (!Complete(fake, setting)) {
         fake.callBudget = fake.trace.size() + 1000;
         RunOutcome again = RunOutcome::Busy;
         try {
             again = sequence.Run();
         } catch (const FakePlatform::CallBudgetExceeded&) {
         }
-        if (again != RunOutcome::Ended || !Complete(fake))
+        if (again != RunOutcome::Ended || !Complete(fake, setting))
             report.problems.push_back("a run without the fault did not finish the update: " + Result(fake, again));
     }
     fake.onMessage = nullptr;

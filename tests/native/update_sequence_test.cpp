@@ -27,8 +27,11 @@ const std::vector<std::wstring> kComponents = {
     L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll",
     L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
 };
+// The version in place keeps a second name until the new one has started.
+const std::wstring kKeep = L"keep NL6.EXE as NL6.EXE.previous";
 const std::vector<std::wstring> kReplaceAndStart = {
-    L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000", L"end",
+    kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
+    L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end",
 };
 
 std::vector<std::wstring> Join(std::initializer_list<std::vector<std::wstring>> parts) {
@@ -272,19 +275,22 @@ const Scenario kScenarios[] = {
     {"ExecutableLockedForGood",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox,
-            L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox,
-            L"copy NL6.EX_ -> NL6.EXE", kYield, kManualBox}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kManualBox}})},
 
     {"ExecutableLockedOnce",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = 1; }, RunOutcome::Ended,
-     Join({kNotRunning, kComponents, {L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox}, kReplaceAndStart})},
+     Join({kNotRunning, kComponents, {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox},
+           kReplaceAndStart})},
 
     {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EX_")); }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"start NL6.EXE",
-            L"activate 4000", L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"File not found Error Number: 53"),
+            L"start NL6.EXE", L"activate 4000", L"end"}})},
 
     {"OtherCopyFailureKeepsStagedExecutable",
      [](FakePlatform& f) { f.copyFailures = 1 + 4; /* two per component */ }, RunOutcome::Ended,
@@ -292,21 +298,36 @@ const Scenario kScenarios[] = {
       L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: Path/File access error",
       L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll",
       L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Lindrow.dll Error: Path/File access error",
-      L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE",
-      L"activate 4000", L"end"}},
+      kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous",
+      ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE", L"activate 4000", L"end"}},
 
-    {"StartFailsThenActivationOfNoTaskFails",
+    // Neither version starts: each failed start is told once, the previous
+    // version is back in place and the new one still staged.
+    {"StartFailsForBothVersions",
      [](FakePlatform& f) { f.startFailure = [] { throw Failure(53, L"File not found"); }; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE",
-            ErrorBox(L"File not found Error Number: 53"), L"activate 0",
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
+            L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
+            L"end"}})},
+
+    // With nothing to go back to, the failed start is followed by the failed
+    // activation of no program, as before.
+    {"StartFailsWithNoVersionToGoBackTo",
+     [](FakePlatform& f) {
+         f.files.erase(f.Path(L"NL6.EX_"));
+         f.startFailure = [] { throw Failure(53, L"File not found"); };
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"File not found Error Number: 53"),
+            L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"activate 0",
             ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})},
 
     {"ActivationFailsAndUpdaterEnds",
      [](FakePlatform& f) { f.activateFailure = [] { throw Failure(5, L"No window"); }; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000",
-            ErrorBox(L"No window Error Number: 5"), L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", ErrorBox(L"No window Error Number: 5"),
+            L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
 
     // The access error before them does not count toward the five.
     {"OnlyPermissionDeniedCountsTowardTheLimit",
@@ -317,9 +338,11 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE",
-            kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield,
-            kWaitBox, L"copy NL6.EX_ -> NL6.EXE", kYield, kWaitBox},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous",
+            ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox},
            kReplaceAndStart})},
 
     // Unpacked read-only, the staged files are still the update's own.
@@ -332,15 +355,16 @@ const Scenario kScenarios[] = {
            {L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"clear-read-only Corvane.dll",
             L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000",
             L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"clear-read-only Lindrow.dll", L"delete Lindrow.dll",
-            L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000", L"copy NL6.EX_ -> NL6.EXE",
-            L"clear-read-only NL6.EX_", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000", L"end"}})},
+            L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
+            L"keep NL6.EXE as NL6.EXE.previous", L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
+            L"delete NL6.EXE.previous", L"clear-read-only NL6.EX_", L"delete NL6.EX_", L"end"}})},
 
     // A read-only NL6.EXE is its owner's: reported, never made writable.
     {"ReadOnlyMainExecutableIsReportedAndLeft",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].readOnly = true; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE",
-            L"activate 4000", L"end"}})},
+           {L"keep NL6.EXE as NL6.EXE.previous", ErrorBox(L"Path/File access error Error Number: 75"),
+            L"start NL6.EXE", L"activate 4000", L"end"}})},
 
     // Each component's failure is told by its own message; the run goes on
     // to the new version all the same.
@@ -368,8 +392,8 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", L"activate 4000",
-            ErrorBox(L"Odd Error Number: -2147024891"), L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
+            ErrorBox(L"Odd Error Number: -2147024891"), L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
 
     {"PermissionDeniedAtAnyStepRetriesFromTheCopy",
      [](FakePlatform& f) {
@@ -379,10 +403,11 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EX_", L"start NL6.EXE", kYield, kWaitBox,
-            // The staged executable is gone now; the copy fails and nothing is deleted.
-            L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"start NL6.EXE",
-            L"activate 4000", L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", kYield, kWaitBox,
+            // The replace and the start again, as a whole: the staged file
+            // is still there, the version kept before is kept as it is, and
+            // NL6.EXE already holds the same bytes as the staged file.
+            L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateScenario, ::testing::ValuesIn(kScenarios),
@@ -457,6 +482,209 @@ TEST(UpdateSequence, SecondClickDuringRunDoesNothing) {
     EXPECT_FALSE(sequence.Running());
     ASSERT_FALSE(nested.empty());
     for (RunOutcome o : nested) EXPECT_EQ(o, RunOutcome::Busy);
+}
+
+}  // namespace
+}  // namespace nl
+
+namespace nl {
+namespace {
+
+using test::FakePlatform;
+using ::testing::ElementsAreArray;
+
+std::string ContentOf(const FakePlatform& f, const wchar_t* name) { return f.HasFile(name) ? f.Content(name) : "-"; }
+
+const std::wstring kNotStartedBox = L"Update NOVA LANTERN Error: Invalid procedure call or argument Error Number: 5";
+
+// What the user is left with after the last steps: the files, which version
+// was started last and the boxes on the way.
+struct Ending {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    RunOutcome outcome;
+    std::vector<std::wstring> boxes;  // after the closed message
+    std::string main, staged, previous;  // contents; "-" for none
+    std::vector<std::string> started;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class LastSteps : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(LastSteps, NeverLeaveTheUserWithoutAWorkingVersion) {
+    const Ending& e = GetParam();
+    FakePlatform fake;
+    Stage(fake);
+    e.arrange(fake);
+    fake.callBudget = 1000;
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), e.outcome);
+
+    std::vector<std::wstring> boxes;
+    for (const auto& b : fake.boxes) boxes.push_back(b.text);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.front(), texts::kClosed);
+    boxes.erase(boxes.begin());
+    EXPECT_THAT(boxes, ElementsAreArray(e.boxes));
+    EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), e.main);
+    EXPECT_EQ(ContentOf(fake, L"NL6.EX_"), e.staged);
+    EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), e.previous);
+    std::vector<std::string> started;
+    for (const auto& s : fake.started) started.push_back(s.content);
+    EXPECT_THAT(started, ElementsAreArray(e.started));
+    if (e.outcome == RunOutcome::Ended && !e.started.empty()) {
+        // The version started last is the one in place, and was brought to the front.
+        EXPECT_EQ(e.started.back(), e.main);
+        const auto activations = fake.CallsStartingWith(L"activate ");
+        ASSERT_FALSE(activations.empty());
+        EXPECT_EQ(activations.back(), L"activate " + std::to_wstring(4000 + e.started.size() - 1))
+            << "not brought to the front last";
+    }
+}
+
+const Ending kEndings[] = {
+    {"CompletedRunLeavesNeitherTheKeptNorTheStagedVersion", [](FakePlatform&) {}, RunOutcome::Ended, {},
+     "new-exe", "-", "-", {"new-exe"}},
+
+    {"NewVersionThatIsNoProgramGivesWayToThePreviousOne",
+     [](FakePlatform& f) { f.unstartable.insert("new-exe"); }, RunOutcome::Ended, {kNotStartedBox},
+     "old-exe", "new-exe", "-", {"old-exe"}},
+
+    {"NewVersionThatEndsBeforeShowingAWindowGivesWayToThePreviousOne",
+     [](FakePlatform& f) { f.endsAtOnce.insert("new-exe"); }, RunOutcome::Ended, {kNotStartedBox},
+     "old-exe", "new-exe", "-", {"new-exe", "old-exe"}},
+
+    // Still starting when the activation gave up: it runs from NL6.EXE, and
+    // a second version beside it would only confuse.
+    {"NewVersionWithoutAWindowInTimeStillCountsAsStarted",
+     [](FakePlatform& f) { f.activateFailure = [] { throw MakeFailure(5); }; }, RunOutcome::Ended,
+     {kNotStartedBox}, "new-exe", "-", "-", {"new-exe"}},
+
+    // Killed after the replace, before the start: the kept version is the
+    // one from before that run, and stays the one to go back to.
+    {"VersionKeptByAKilledRunIsRemovedOnceTheNewOneRuns",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+     },
+     RunOutcome::Ended, {}, "new-exe", "-", "-", {"new-exe"}},
+    // Killed while it started the new version: the program it left starting
+    // holds NL6.EXE, which already is the new version.
+    {"VersionStartedByAKilledRunThatHoldsTheMainExecutableIsStartedAgain",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.files[f.Path(L"NL6.EXE")].lockedCopies = -1;
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+     },
+     RunOutcome::Ended, {}, "new-exe", "-", "-", {"new-exe"}},
+    {"VersionKeptByAKilledRunIsPutBackWhenTheNewOneCannotStart",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "old-exe", "new-exe", "-", {"old-exe"}},
+    // Left without a staged file: nothing to replace, and once the version
+    // in place runs the kept one goes.
+    {"VersionKeptWithoutAStagedOneIsRemovedOnceTheMainOneRuns",
+     [](FakePlatform& f) {
+         f.files.erase(f.Path(L"NL6.EX_"));
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+     },
+     RunOutcome::Ended, {L"Update NOVA LANTERN Error: File not found Error Number: 53"}, "new-exe", "-", "-",
+     {"new-exe"}},
+
+    // The retry repeats the replace and the start as a whole; the staged
+    // version and the kept one both stay for the user's next OK.
+    {"LastingPermissionFailureAtTheStartEndsWithTheManualCloseText",
+     [](FakePlatform& f) { f.startFailure = [] { throw MakeFailure(70); }; }, RunOutcome::Stopped,
+     {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
+     "new-exe", "new-exe", "old-exe", {}},
+    {"PassingPermissionFailureAtTheStartIsRetriedWithTheReplace",
+     [](FakePlatform& f) { f.failNext[L"start NL6.EXE"] = {70, 70}; }, RunOutcome::Ended,
+     {texts::kPleaseWait, texts::kPleaseWait}, "new-exe", "-", "-", {"new-exe"}},
+
+    // Once the new version runs, replacing it again cannot help.
+    {"HeldFileAtTheCleanUpIsToldNotRetried",
+     [](FakePlatform& f) { f.failNext[L"delete NL6.EXE.previous"] = {70}; }, RunOutcome::Ended,
+     {L"Update NOVA LANTERN Error: Permission denied Error Number: 70"}, "new-exe", "new-exe", "old-exe",
+     {"new-exe"}},
+
+    // NL6.EXE held at the way back: the replace and start again, until the limit.
+    {"PreviousVersionThatCannotBePutBackEndsWithTheManualCloseText",
+     [](FakePlatform& f) {
+         f.unstartable.insert("new-exe");
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70, 70, 70, 70, 70};
+     },
+     RunOutcome::Stopped,
+     {kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kPleaseWait,
+      kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kManualClose},
+     "new-exe", "new-exe", "old-exe", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, LastSteps, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Who starts the program: the updater itself, or, when it runs elevated and
+// the desktop's shell at the user's level, the shell's rights.
+struct Level {
+    const char* name;
+    bool elevated;
+    ShellLevel shell;
+    bool shellStartFails;
+    std::vector<std::wstring> starts;  // the start calls made
+    bool asShell;                      // how the program that runs was started
+};
+
+void PrintTo(const Level& l, std::ostream* os) { *os << l.name; }
+
+class StartLevel : public ::testing::TestWithParam<Level> {};
+
+TEST_P(StartLevel, ProgramRunsAtTheUsersLevelWhereThatIsLower) {
+    const Level& l = GetParam();
+    FakePlatform fake;
+    Stage(fake);
+    fake.elevated = l.elevated;
+    fake.shell = l.shell;
+    fake.shellStartFails = l.shellStartFails;
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.CallsStartingWith(L"start"), l.starts);
+    ASSERT_EQ(fake.started.size(), 1u);
+    EXPECT_EQ(fake.started[0], (FakePlatform::StartedProgram{"new-exe", l.asShell}));
+    EXPECT_EQ(fake.boxes.size(), 1u) << "only the closed message";
+}
+
+const Level kLevels[] = {
+    {"NotElevatedStartsDirectly", false, ShellLevel::User, false, {L"start NL6.EXE"}, false},
+    {"ElevatedWithTheShellAtTheUsersLevelStartsAsTheShell", true, ShellLevel::User, false,
+     {L"start-as-shell NL6.EXE"}, true},
+    {"ElevatedWithoutAShellWindowStartsDirectly", true, ShellLevel::None, false, {L"start NL6.EXE"}, false},
+    {"ElevatedWithAnElevatedShellStartsDirectly", true, ShellLevel::Elevated, false, {L"start NL6.EXE"}, false},
+    {"LowerStartFailingFallsBackToTheDirectStartOnce", true, ShellLevel::User, true,
+     {L"start-as-shell NL6.EXE", L"start NL6.EXE"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, StartLevel, ::testing::ValuesIn(kLevels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The previous version, put back, is started at the user's level too.
+TEST(StartLevel, PreviousVersionPutBackRunsAtTheUsersLevelToo) {
+    FakePlatform fake;
+    Stage(fake);
+    fake.elevated = true;
+    fake.shell = ShellLevel::User;
+    fake.unstartable.insert("new-exe");
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.CallsStartingWith(L"start"),
+              (std::vector<std::wstring>{L"start-as-shell NL6.EXE", L"start NL6.EXE", L"start-as-shell NL6.EXE"}));
+    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"old-exe", true}}));
 }
 
 }  // namespace

@@ -60,9 +60,10 @@ std::set<std::wstring> FilesIn(const std::wstring& folder) {
     return names;
 }
 
-// Ends every program running from `folder`. A version started by a killed
-// run may not show its window until after the rerun has started another.
-void EndProgramsIn(const std::wstring& folder) {
+// Calls `act` with each process whose program runs from `folder`, opened to
+// query, end and wait for it.
+template <class Act>
+void ForEachProgramIn(const std::wstring& folder, Act act) {
     const std::wstring prefix = folder + L"\\";
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
@@ -76,19 +77,41 @@ void EndProgramsIn(const std::wstring& folder) {
         DWORD size = 2048;
         if (QueryFullProcessImageNameW(process, 0, image, &size) &&
             _wcsnicmp(image, prefix.c_str(), prefix.size()) == 0) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 10000);
+            act(process, entry.th32ProcessID, std::wstring(image, size));
         }
         CloseHandle(process);
     }
     CloseHandle(snapshot);
 }
 
-// When to kill the updater: `afterMs` after OK, or, with `partial` set,
-// `afterMs` after that file of the program folder appears (a copy under way).
+// Ends every program running from `folder`. A version started by a killed
+// run may not show its window until after the rerun has started another.
+void EndProgramsIn(const std::wstring& folder) {
+    ForEachProgramIn(folder, [](HANDLE process, DWORD, const std::wstring&) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10000);
+    });
+}
+
+// The programs running from `folder`, each with whether it shows a window.
+std::string ProgramsIn(const std::wstring& folder) {
+    std::string out;
+    ForEachProgramIn(folder, [&](HANDLE, DWORD pid, const std::wstring& image) {
+        const bool window = test::WaitForWindowIn(folder, test::kMainWindowTitle, 0) != nullptr &&
+                            robot::ProcessOfWindow(test::WaitForWindowIn(folder, test::kMainWindowTitle, 0)) == pid;
+        out += " " + robot::Utf8(image.substr(folder.size() + 1)) + (window ? " (window)" : " (no window)");
+    });
+    return out.empty() ? " none" : out;
+}
+
+// When to kill the updater: `afterMs` after OK, or, with `file` set,
+// `afterMs` after that file of the program folder appears (a copy under way,
+// the started version's record), or with `gone` too, after it has appeared
+// and gone again (a copy renamed into place).
 struct Kill {
     DWORD afterMs = INFINITE;
-    std::wstring partial;
+    std::wstring file;
+    bool gone = false;
 };
 
 class CrashFixture : public ::testing::Test {
@@ -138,9 +161,12 @@ protected:
         std::atomic<bool> killed{false};
         const ULONGLONG pressed = GetTickCount64();
         std::thread killer([&] {
-            if (!kill.partial.empty()) {
-                const std::wstring partial = folder_ / kill.partial;
-                while (!Exists(partial)) {
+            if (!kill.file.empty()) {
+                const std::wstring file = folder_ / kill.file;
+                while (!Exists(file)) {
+                    if (WaitForSingleObject(stop, 1) != WAIT_TIMEOUT) return;
+                }
+                while (kill.gone && Exists(file)) {
                     if (WaitForSingleObject(stop, 1) != WAIT_TIMEOUT) return;
                 }
             }
@@ -192,8 +218,12 @@ protected:
             if (Exists(staged)) EXPECT_TRUE(ReadText(staged) == components_[i]) << robot::Utf8(staged);
             if (Exists(installed)) EXPECT_TRUE(ReadText(installed) == components_[i]) << robot::Utf8(installed);
         }
-        const std::set<std::wstring> known = {L"NL6Update.exe", L"NL6.EXE",     L"NL6.EX_",
-                                              L"Corvane.dll",   L"Lindrow.dll", L"standin.log"};
+        // The version before the update, kept until the new one has started.
+        if (Exists(folder_ / L"NL6.EXE.previous")) {
+            EXPECT_TRUE(ReadText(folder_ / L"NL6.EXE.previous") == oldExe_) << "NL6.EXE.previous is not the old version";
+        }
+        const std::set<std::wstring> known = {L"NL6Update.exe", L"NL6.EXE",     L"NL6.EX_",          L"Corvane.dll",
+                                              L"Lindrow.dll",   L"standin.log", L"NL6.EXE.previous"};
         for (const std::wstring& name : FilesIn(folder_.Path())) {
             if (known.count(name)) continue;
             if (name == L"NL6.EXE.partial") {
@@ -265,21 +295,28 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
     std::printf("kill moments from seed %lu (NL_CRASH_SEED repeats them)\n", static_cast<unsigned long>(seed));
     std::mt19937 random(seed);
     // One moment at random in each slice of the run, so that the kills cover
-    // all of it; then a few moments just after each copy has started.
+    // all of it; then a few moments just after each copy has started, just
+    // after NL6.EXE has been replaced (before the start), and just after the
+    // new version has started (before what was kept is removed).
     constexpr int kSlices = 8;
     const wchar_t* const kPartials[] = {L"ArdekoSys\\Corvane.dll.partial", L"ArdekoSys\\Lindrow.dll.partial",
                                         L"NL6.EXE.partial"};
     std::vector<Kill> kills;
     for (int i = 0; i < kSlices; ++i)
         kills.push_back({std::uniform_int_distribution<DWORD>(span * i / kSlices, span * (i + 1) / kSlices)(random)});
-    for (int round = 0; round < 2; ++round)
+    for (int round = 0; round < 2; ++round) {
         for (const wchar_t* partial : kPartials)
             kills.push_back({std::uniform_int_distribution<DWORD>(0, 20)(random), partial});
+        kills.push_back({std::uniform_int_distribution<DWORD>(0, 5)(random), L"NL6.EXE.partial", true});
+        kills.push_back({std::uniform_int_distribution<DWORD>(0, 20)(random), L"standin.log"});
+    }
     int midCopy = 0;
     for (std::size_t i = 0; i < kills.size(); ++i) {
         const DWORD at = kills[i].afterMs;
-        const std::string when = std::to_string(at) + " ms after " +
-                                 (kills[i].partial.empty() ? std::string("OK") : robot::Utf8(kills[i].partial));
+        const std::string when =
+            std::to_string(at) + " ms after " +
+            (kills[i].file.empty() ? std::string("OK")
+                                   : robot::Utf8(kills[i].file) + (kills[i].gone ? " came and went" : " came"));
         SCOPED_TRACE("kill " + std::to_string(i) + " " + when);
         test::RemoveTree(folder_.Path());
         ASSERT_TRUE(CreateDirectoryW(folder_.Path().c_str(), nullptr)) << "the last folder could not go";
@@ -289,10 +326,13 @@ TEST_F(CrashFixture, KilledAtAnyMomentLeavesAWholeInstallationThatARerunFinishes
         const std::vector<std::wstring> partials = ExpectWholeInstallation();
         std::string left;
         for (const auto& p : partials) left += " " + robot::Utf8(p);
-        std::printf("kill %s: %s; NL6.EXE %s, NL6.EX_ %s; unfinished copies:%s\n", when.c_str(),
-                    cut.killed ? "killed" : "had ended",
+        std::printf("kill %s: %s; NL6.EXE %s, NL6.EX_ %s, previous version %s; unfinished copies:%s; "
+                    "running:%s\n",
+                    when.c_str(), cut.killed ? "killed" : "had ended",
                     ReadText(folder_ / L"NL6.EXE") == newExe_ ? "new" : "old",
-                    Exists(folder_ / L"NL6.EX_") ? "kept" : "gone", left.empty() ? " none" : left.c_str());
+                    Exists(folder_ / L"NL6.EX_") ? "kept" : "gone",
+                    Exists(folder_ / L"NL6.EXE.previous") ? "kept" : "none", left.empty() ? " none" : left.c_str(),
+                    ProgramsIn(folder_.Path()).c_str());
         if (!partials.empty()) ++midCopy;
 
         // The user runs the updater again: it finishes the update. Any box

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/handles.h"
 #include "tests/robot/robot.h"
 #include "tests/win32/test_support.h"
 
@@ -174,6 +175,57 @@ TEST(EndToEnd, RunningMainApplicationIsReplacedByTheNewOneInFront) {
     EXPECT_THAT(ReadLines(folder / L"standin.log"),
                 ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new")));
     EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
+}
+
+// A new version that cannot start never leaves the user without NOVA
+// LANTERN: one box, then the previous version is back in place, started and
+// in front, and the new one stays staged for a later try.
+TEST(EndToEnd, NewVersionThatCannotStartGivesWayToThePreviousOne) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& standin)> damaged;
+        const wchar_t* standinArgs;  // for the programs that the updater starts
+    };
+    const auto whole = [](const std::string& standin) { return standin + "NLTAG:new"; };
+    const Case cases[] = {
+        {"not a program at all", [](const std::string&) { return std::string("no program\r\nNLTAG:new"); }, nullptr},
+        // Its headers are whole, most of its code is not there.
+        {"cut short", [](const std::string& standin) { return standin.substr(0, 2048) + "NLTAG:new"; }, nullptr},
+        // Starts, and ends before it shows any window, as one missing a library does.
+        {"ends at once", whole, L"--end-at-once-if-tag new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", c.standinArgs));
+        win32::ScopeExit unset([] { SetEnvironmentVariableW(L"NL_STANDIN_ARGS", nullptr); });
+        ProgramFolder folder;
+        const std::string staged = c.damaged(ReadText(folder.Bin(L"standin.exe")));
+        ASSERT_TRUE(test::WriteText(folder / L"NL6.EX_", staged));
+        robot::Process old = folder.StartMainApplication(L"");
+        ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
+
+        const robot::WatchResult result = folder.RunUpdater();
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_THAT(Boxes(result),
+                    ElementsAre(kClosed, Box{L"NOVA LANTERN", L"Update NOVA LANTERN Error: Invalid procedure call or "
+                                                              L"argument Error Number: 5"}));
+        EXPECT_TRUE(old.WaitForExit(1000));
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old");
+        EXPECT_TRUE(ReadText(folder / L"NL6.EX_") == staged) << "the new version is not kept staged";
+        for (const wchar_t* gone : {L"NL6.EXE.previous", L"NL6.EXE.partial", L"Corvane.dll", L"Lindrow.dll"})
+            EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);
+
+        // The previous version runs again, from the program folder, in front.
+        const DWORD pid = folder.MainApplicationProcess();
+        ASSERT_NE(pid, 0u) << "no NOVA LANTERN runs";
+        robot::Process started = robot::Process::Attach(pid);
+        const auto log = ReadLines(folder / L"standin.log");
+        EXPECT_THAT(log, ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=old")));
+        if (c.standinArgs != nullptr) EXPECT_THAT(log, ::testing::Contains("ended at once")) << "the new one never ran";
+        EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
+    }
 }
 
 TEST(EndToEnd, LockedExecutableStopsAfterFiveTriesThenSecondOkFinishes) {

@@ -37,7 +37,8 @@ using test::WriteText;
 // message boxes recorded instead of shown.
 class TestPlatform : public win32::Win32Platform {
 public:
-    explicit TestPlatform(std::wstring folder) : Win32Platform(L"Test"), folder_(std::move(folder)) {}
+    explicit TestPlatform(std::wstring folder, bool shellTakenAsUserLevel = false)
+        : Win32Platform(L"Test", shellTakenAsUserLevel), folder_(std::move(folder)) {}
     std::wstring ProgramFolder() override { return folder_; }
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view>) override {
         messages.emplace_back(text);
@@ -250,6 +251,47 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
     }
 }
 
+// The version in place keeps a second name while the new one starts: it
+// survives the replace whole, and a rename puts it back.
+TEST_F(WinTest, FileKeptUnderASecondNameSurvivesTheReplaceAndComesBack) {
+    const std::string old(100000, 'o'), fresh(70000, 'n');
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), old));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), fresh));
+    EXPECT_FALSE(platform->SameContent(Path(L"NL6.EX_"), Path(L"NL6.EXE")));
+
+    platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+    platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE"));
+    EXPECT_TRUE(ReadText(Path(L"NL6.EXE.previous")) == old) << "the kept version changed with the replace";
+    EXPECT_TRUE(platform->SameContent(Path(L"NL6.EX_"), Path(L"NL6.EXE")));
+    EXPECT_FALSE(platform->SameContent(Path(L"NL6.EXE.previous"), Path(L"NL6.EXE")));
+    EXPECT_FALSE(platform->SameContent(Path(L"missing"), Path(L"NL6.EXE")));
+
+    // One name at a time: a kept version is never overwritten.
+    try {
+        platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+        ADD_FAILURE() << "overwrote the kept version";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.Number(), 58);
+    }
+    EXPECT_TRUE(ReadText(Path(L"NL6.EXE.previous")) == old);
+
+    platform->MoveFileOver(Path(L"NL6.EXE.previous"), Path(L"NL6.EXE"));
+    EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == old);
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    EXPECT_TRUE(ReadText(Path(L"NL6.EX_")) == fresh);
+
+    // A read-only one is refused: its second name could not be removed again.
+    ASSERT_TRUE(SetFileAttributesW(Path(L"NL6.EXE").c_str(), FILE_ATTRIBUTE_READONLY));
+    try {
+        platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+        ADD_FAILURE() << "kept a read-only file";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.Number(), 75);
+    }
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    SetFileAttributesW(Path(L"NL6.EXE").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(WinTest, FileOperationsRaiseTheirFailures) {
     WriteText(Path(L"held"), "x");
     win32::UniqueFile lock(
@@ -391,8 +433,9 @@ TEST_F(WinTest, StartWaitsOutAPassingRefusalAndReportsALastingOne) {
         EXPECT_EQ(number != 0, !c.started);
         EXPECT_EQ(g_startCalls > 1, c.retried) << g_startCalls << " starts tried";
         if (c.started) EXPECT_EQ(g_startCalls, c.refusals + 1);
-        // A lasting refusal still reaches the caller, after about a second.
-        EXPECT_LT(took, 5 * win32::Win32Platform::kReplaceWaitMs);
+        // A lasting refusal is waited out for about a second, then reaches the caller.
+        if (c.retried && !c.started) EXPECT_GE(took, 950u);
+        EXPECT_LT(took, 4000u);
         if (task != 0) {
             robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
             EXPECT_TRUE(robot::WaitForWindow(started, L"Ardeko's NOVA LANTERN ", 60000));
@@ -518,8 +561,9 @@ TEST_F(WinTest, CopyWaitsOutOnlyABriefHoldOnTheNewCopy) {
 
         EXPECT_EQ(number, c.number);
         EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == (c.number == 0 ? fresh : "old")) << "NL6.EXE is not what it should be";
-        // A lasting lock still reaches the caller, after about a second.
-        EXPECT_LT(took, 5 * win32::Win32Platform::kReplaceWaitMs);
+        // A lasting lock is waited out for about a second, then reaches the caller.
+        if (c.retried && c.number != 0) EXPECT_GE(took, 950u);
+        EXPECT_LT(took, 4000u);
         ASSERT_FALSE(g_renames.empty());
         EXPECT_EQ(g_renames.size() > 1, c.retried) << g_renames.size() << " renames tried";
         if (c.scanner) {
@@ -1109,6 +1153,115 @@ TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
     EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
     EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
     started.Terminate();
+}
+
+// The starts that reach the system, by the way they go.
+int g_tokenStarts = 0;
+int g_directStarts = 0;
+ImportPatch* g_tokenStartPatch = nullptr;
+
+BOOL WINAPI CountingCreateProcessWithToken(HANDLE token, DWORD logonFlags, LPCWSTR application, LPWSTR commandLine,
+                                           DWORD flags, LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                           LPPROCESS_INFORMATION info) {
+    ++g_tokenStarts;
+    return g_tokenStartPatch->Original<decltype(&CreateProcessWithTokenW)>()(
+        token, logonFlags, application, commandLine, flags, environment, folder, startup, info);
+}
+
+BOOL WINAPI CountingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                  LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                                  LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                  LPPROCESS_INFORMATION info) {
+    ++g_directStarts;
+    return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
+        application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
+        startup, info);
+}
+
+// An elevated updater starts the new version with the rights of the
+// desktop's shell. Wine reports every token elevated, the shell's too, so
+// there the platform is told to take the shell as running at the user's
+// level: the calls are the ones made on Windows, the level they give is not
+// seen here. The whole update runs in this process, beside a stand-in shell.
+TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
+    ASSERT_TRUE(platform->RunsElevated()) << "Wine's token no longer reports UAC's elevated one: this shows nothing";
+    EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::None) << "a shell window before the stand-in registered one";
+
+    const std::wstring shellFolder = Path(L"shell");
+    ASSERT_TRUE(CreateDirectoryW(shellFolder.c_str(), nullptr));
+    const std::wstring shellLog = shellFolder + L"\\shell.log";
+    robot::Process shell = StartStandIn(
+        bin, shellFolder, L"--title \"Stand-in shell\" --shell yes --record " + robot::QuoteArgument(shellLog));
+    win32::ScopeExit endShell([&] { shell.Terminate(); });
+    ASSERT_TRUE(test::WaitForLine(shellLog, "shell ok", 60000)) << ReadText(shellLog);
+    // As Wine reports it: elevated, so an updater without the test's setting starts directly.
+    EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::Elevated);
+
+    const std::string standIn = ReadText(bin + L"\\standin.exe");
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), standIn + "NLTAG:old"));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
+    TestPlatform elevated(folder, true);
+    ASSERT_EQ(elevated.DesktopShellLevel(), ShellLevel::User);
+    g_tokenStarts = g_directStarts = 0;
+    RunOutcome outcome;
+    {
+        ImportPatch tokenPatch("advapi32.dll", "CreateProcessWithTokenW",
+                               reinterpret_cast<void*>(&CountingCreateProcessWithToken));
+        ImportPatch directPatch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CountingCreateProcess));
+        ASSERT_TRUE(tokenPatch.Applied());
+        ASSERT_TRUE(directPatch.Applied());
+        g_tokenStartPatch = &tokenPatch;
+        g_createProcessPatch = &directPatch;
+        UpdateSequence sequence(elevated);
+        outcome = sequence.Run();
+        g_tokenStartPatch = nullptr;
+        g_createProcessPatch = nullptr;
+    }
+
+    EXPECT_EQ(outcome, RunOutcome::Ended);
+    EXPECT_TRUE(elevated.ended);
+    EXPECT_THAT(elevated.messages, ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed.")));
+    EXPECT_EQ(g_tokenStarts, 1) << "not started with the shell's token";
+    EXPECT_EQ(g_directStarts, 0) << "started directly as well";
+    // It runs from the program folder, with it as working folder: its record
+    // lands there. And it is in front.
+    HWND started = test::WaitForWindowIn(folder, L"Ardeko's NOVA LANTERN ", 60000);
+    ASSERT_NE(started, nullptr) << "the new version was not started";
+    robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
+    EXPECT_THAT(ReadLines(Path(L"standin.log")),
+                ::testing::Contains(HasSubstr("exe=" + robot::Utf8(Path(L"NL6.EXE")) + " tag=new")));
+    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
+    EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    newVersion.Terminate();
+}
+
+// A program that never shows a window within the limit: the activation
+// gives up after its ten seconds with its error.
+TEST_F(WinTest, ActivationOfAProgramThatShowsNoWindowInTimeFails) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", L"--show-after 60000"));
+    win32::ScopeExit unset([] { SetEnvironmentVariableW(L"NL_STANDIN_ARGS", nullptr); });
+    const TaskId task = platform->StartProgram(Path(L"NL6.EXE"));
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+    const ULONGLONG began = GetTickCount64();
+
+    std::int32_t number = 0;
+    try {
+        platform->Activate(task);
+    } catch (const Failure& f) {
+        number = f.Number();
+    }
+
+    const ULONGLONG took = GetTickCount64() - began;
+    EXPECT_EQ(number, 5) << "activated a program without a window";
+    EXPECT_GE(took, 9900u) << "gave up before the limit";
+    EXPECT_LT(took, 14000u);
+    EXPECT_TRUE(started.Running());
+    EXPECT_TRUE(platform->IsRunning(task));
+    started.Terminate();
+    EXPECT_TRUE(test::WaitUntil([&] { return !platform->IsRunning(task); }, 10000)) << "ended, still counted as running";
 }
 
 TEST_F(WinTest, ActivationFailsWithoutATask) {
