@@ -147,12 +147,7 @@ public:
             // The kept version goes first: whatever is left, the staged one
             // is still there to repeat the update with.
             if (platform_.FileExists(Previous())) platform_.RemoveFile(Previous());
-            if (state_.copied) {
-                // A read-only one (unpacked so) is still the update's own: a
-                // refused delete would pass for a lock.
-                platform_.ClearReadOnly(Staged());
-                platform_.RemoveFile(Staged());
-            }
+            if (state_.copied) RemoveStaged(platform_, Staged());
             return 22;
         case 23:
             // The new version could not start: the previous one is put back

@@ -9,18 +9,15 @@ namespace {
 
 constexpr wchar_t kSharedFolderName[] = L"\\ArdekoSys";
 
-// Removes the staged copy. The package may have unpacked it read-only (from
-// read-only media, or an archive that keeps the attribute); it is the
-// update's own file, so that does not stop its removal.
-void RemoveStaged(Platform& platform, const std::wstring& staged) {
-    platform.ClearReadOnly(staged);
-    platform.RemoveFile(staged);
-}
-
 // Success codes have the high bit clear; S_FALSE is one of them.
 bool Succeeded(std::uint32_t status) { return (status & 0x80000000u) == 0; }
 
 }  // namespace
+
+void RemoveStaged(Platform& platform, const std::wstring& staged) {
+    platform.ClearReadOnly(staged);
+    platform.RemoveFile(staged);
+}
 
 bool ComponentInstaller::RegisterOCX_Dll(const std::wstring& theControl) {
     // Empty until built, so that a failure before that shows an empty path.

@@ -6,6 +6,12 @@
 
 namespace nl {
 
+// Removes a file that the update package staged (a component, NL6.EX_).
+// The package may have unpacked it read-only (from read-only media, or an
+// archive that keeps the attribute); it is the update's own file, so that
+// does not stop its removal, where a refused delete would pass for a lock.
+void RemoveStaged(Platform& platform, const std::wstring& staged);
+
 // Installs a staged component library into the shared component folder and
 // has it register itself there.
 class ComponentInstaller {
