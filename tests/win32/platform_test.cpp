@@ -19,6 +19,7 @@
 #include "platform/failure.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/win32_platform.h"
+#include "tests/fixtures/fixture_log.h"
 #include "tests/robot/robot.h"
 #include "tests/win32/test_support.h"
 
@@ -1272,6 +1273,268 @@ TEST_F(WinTest, ActivationFailsWithoutATask) {
         EXPECT_EQ(f.Number(), 5);
     }
     EXPECT_THROW(platform->StartProgram(Path(L"missing.exe")), Failure);
+}
+
+
+// The windows of real programs: the search by title, the close request and
+// the answer probe take an owned main window as they take an unowned one.
+TEST_F(WinTest, WindowSearchAndCloseRequestTakeAnOwnedMainWindowAlike) {
+    for (const wchar_t* layout : {L"unowned", L"owned"}) {
+        SCOPED_TRACE(robot::Utf8(layout));
+        const std::wstring record = Path(std::wstring(layout) + L".log");
+        robot::Process app =
+            StartStandIn(bin, folder, std::wstring(L"--layout ") + layout + L" --record " +
+                                          robot::QuoteArgument(record));
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+
+        const WindowId main = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+        const WindowId application = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN");
+        ASSERT_NE(main, 0u);
+        ASSERT_NE(application, 0u);
+        const HWND mainWindow = reinterpret_cast<HWND>(main), applicationWindow = reinterpret_cast<HWND>(application);
+        EXPECT_TRUE(IsWindowVisible(mainWindow));
+        EXPECT_FALSE(IsWindowVisible(applicationWindow));
+        EXPECT_EQ(GetWindow(mainWindow, GW_OWNER), layout == std::wstring(L"owned") ? applicationWindow : nullptr)
+            << "the stand-in is not laid out as asked: this shows nothing";
+        EXPECT_EQ(robot::ProcessOfWindow(mainWindow), app.Id());
+        EXPECT_EQ(robot::ProcessOfWindow(applicationWindow), app.Id());
+        EXPECT_TRUE(platform->WindowAnswers(main));
+
+        auto process = platform->OpenProcessToWait(main);
+        ASSERT_TRUE(process);
+        EXPECT_TRUE(platform->PostCloseRequest(main));
+        EXPECT_TRUE(process->WaitForExit(30000));
+        EXPECT_FALSE(platform->IsWindow(main));
+        EXPECT_FALSE(platform->IsWindow(application));
+        const auto log = ReadLines(record);
+        EXPECT_THAT(log, ::testing::Contains("close msg=16 wparam=1 lparam=1"));
+        EXPECT_THAT(log, ::testing::Contains("exit")) << "it did not end by itself";
+    }
+}
+
+// The forced end goes by the hidden application-title window, which owns
+// the main window in the owned layout: the whole program ends.
+TEST_F(WinTest, TerminateThroughTheApplicationWindowEndsAProgramOfEitherLayout) {
+    for (const wchar_t* layout : {L"unowned", L"owned"}) {
+        SCOPED_TRACE(robot::Utf8(layout));
+        robot::Process app =
+            StartStandIn(bin, folder, std::wstring(L"--on-close ignore --layout ") + layout + L" --record " +
+                                          robot::QuoteArgument(Path(std::wstring(layout) + L".log")));
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+        const WindowId main = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+        const WindowId application = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN");
+        ASSERT_NE(application, 0u);
+        EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(application)), app.Id());
+
+        platform->TerminateProcessOfWindow(application);
+
+        EXPECT_TRUE(app.WaitForExit(0)) << "still running when Terminate returned";
+        EXPECT_EQ(app.ExitCode(), std::optional<DWORD>(0));
+        EXPECT_FALSE(platform->IsWindow(application));
+        EXPECT_FALSE(platform->IsWindow(main));
+    }
+}
+
+// Which of a task's windows the activation brings to the front. The task is
+// this test program, and each case lays out its windows; a tool window that
+// is in front beforehand is never the one chosen.
+TEST_F(WinTest, ActivationChoosesTheProgramsWindowAmongTheTasksWindows) {
+    struct Window {
+        const wchar_t* title;
+        bool visible = true;
+        bool enabled = true;
+        bool tool = false;
+        int owner = -1;  // index of an earlier window of the case; -1: none
+    };
+    struct Case {
+        const char* name;
+        std::vector<Window> windows;  // created in this order: a later one lies above an earlier one
+        const wchar_t* expected;      // null: none, and the activation fails
+    };
+    const Case cases[] = {
+        {"one without an owner before one that a hidden window owns, even below it",
+         {{L"unowned"}, {L"application", false}, {L"owned main", true, true, false, 1}},
+         L"unowned"},
+        {"the main window that the hidden application window owns",
+         {{L"application", false}, {L"owned main", true, true, false, 0}},
+         L"owned main"},
+        {"a tool window above it is not the program's window",
+         {{L"application", false}, {L"owned main", true, true, false, 0}, {L"palette", true, true, true}},
+         L"owned main"},
+        {"a disabled main window is not; the dialog that it owns is",
+         {{L"disabled main", true, false}, {L"dialog", true, true, false, 0}},
+         L"dialog"},
+        {"one owned by a hidden window before one owned by a visible window",
+         {{L"application", false}, {L"owned main", true, true, false, 0}, {L"dialog", true, true, false, 1}},
+         L"owned main"},
+        {"none: a tool window and a disabled one", {{L"palette", true, true, true}, {L"disabled", true, false}},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<HWND> made;
+        win32::ScopeExit destroy([&made] {
+            for (auto w = made.rbegin(); w != made.rend(); ++w) DestroyWindow(*w);
+        });
+        for (const Window& w : c.windows) {
+            const HWND owner = w.owner >= 0 ? made[static_cast<std::size_t>(w.owner)] : nullptr;
+            const HWND window =
+                CreateWindowExW(w.tool ? WS_EX_TOOLWINDOW : 0, L"STATIC", w.title,
+                                (w.owner >= 0 ? WS_POPUP | WS_CAPTION : WS_OVERLAPPEDWINDOW) |
+                                    (w.enabled ? 0 : WS_DISABLED),
+                                40, 40, 200, 100, owner, nullptr, nullptr, nullptr);
+            ASSERT_NE(window, nullptr);
+            made.push_back(window);
+            ASSERT_EQ(GetWindow(window, GW_OWNER), owner);
+            if (w.visible) ShowWindow(window, SW_SHOWNOACTIVATE);
+        }
+        // A tool window in front, so that the activation has something to change.
+        const HWND before = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"in front before", WS_POPUP | WS_CAPTION, 0,
+                                            0, 100, 50, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(before, nullptr);
+        made.push_back(before);
+        ShowWindow(before, SW_SHOWNORMAL);
+        SetForegroundWindow(before);
+        ASSERT_EQ(GetForegroundWindow(), before);
+
+        std::int32_t number = 0;
+        try {
+            platform->Activate(static_cast<TaskId>(GetCurrentProcessId()));
+        } catch (const Failure& f) {
+            number = f.Number();
+        }
+
+        if (c.expected == nullptr) {
+            EXPECT_EQ(number, 5) << "activated " << robot::Utf8(robot::WindowText(GetForegroundWindow()));
+        } else {
+            EXPECT_EQ(number, 0);
+            EXPECT_EQ(robot::Utf8(robot::WindowText(GetForegroundWindow())), robot::Utf8(c.expected));
+        }
+    }
+}
+
+// A component that loads its helper by name while it registers finds it
+// beside itself, never in the current folder or on PATH; and the updater's
+// own loads are kept to the system folder again once the entry is over,
+// however it ended. The program folder (this program's) is left to the
+// end-to-end test, which has one of its own.
+TEST_F(WinTest, RegistrationEntryLoadsByNameOnlyFromItsOwnPlaces) {
+    win32::HardenProcess();  // as the updater starts
+    const std::string helper = ReadText(bin + L"\\fixture_helper.dll");
+    const std::wstring loadedHelper = kLoadedHelperName;
+    // The updater's own loads: a name in a folder added to the search, which
+    // only a search that takes added folders finds.
+    const std::wstring probeName = L"fixture_probe_helper.dll";
+    ASSERT_TRUE(CreateDirectoryW(Path(L"added").c_str(), nullptr));
+    ASSERT_TRUE(WriteText(Path(L"added\\") + probeName, helper));
+    const DLL_DIRECTORY_COOKIE added = AddDllDirectory(Path(L"added").c_str());
+    ASSERT_NE(added, nullptr);
+    win32::ScopeExit removeAdded([added] { RemoveDllDirectory(added); });
+    const auto ownLoadFinds = [](const std::wstring& name) {
+        const HMODULE module = LoadLibraryW(name.c_str());
+        if (module != nullptr) FreeLibrary(module);
+        return module != nullptr;
+    };
+    // The control: the probe is found where added folders are searched.
+    ASSERT_TRUE(SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32));
+    EXPECT_TRUE(ownLoadFinds(probeName)) << "the probe shows nothing";
+    ASSERT_TRUE(SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32));
+    EXPECT_FALSE(ownLoadFinds(probeName));
+
+    wchar_t savedFolder[MAX_PATH] = L"";
+    GetCurrentDirectoryW(MAX_PATH, savedFolder);
+    std::wstring savedPath(32767, L'\0');
+    savedPath.resize(GetEnvironmentVariableW(L"PATH", savedPath.data(), static_cast<DWORD>(savedPath.size())));
+    win32::ScopeExit restore([&] {
+        SetCurrentDirectoryW(savedFolder);
+        SetEnvironmentVariableW(L"PATH", savedPath.c_str());
+    });
+    // Lets a hung entry go once the test is over.
+    win32::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, FixtureReleaseEventName().c_str()));
+    ASSERT_TRUE(release);
+    win32::ScopeExit letGo([&release] { SetEvent(release.get()); });
+
+    enum class Place { Beside, CurrentFolder, Path };
+    const std::vector<std::wstring> kFailed = {L"Could Not register %LIBRARY% Error: Unspecified error",
+                                               L"Could Not register %LIBRARY% Error: Call failed."};  // E_FAIL
+    struct Case {
+        const char* name;
+        const wchar_t* fixture;
+        Place helperIn;
+        bool result;
+        // The message; several: the words differ between Windows and Wine.
+        // None: no message.
+        std::vector<std::wstring> messages;
+        // What the entry notes in its log line (fixture_log.h); empty: nothing.
+        std::string step;
+    };
+    const Case cases[] = {
+        {"beside the component", L"fixture_loads_helper.dll", Place::Beside, true, {},
+         "helper=%HELPER%"},
+        {"only in the current folder", L"fixture_loads_helper.dll", Place::CurrentFolder, false, kFailed,
+         "helper=none"},
+        {"only on PATH", L"fixture_loads_helper.dll", Place::Path, false, kFailed,
+         "helper=none"},
+        // The search is narrowed again after an entry that crashed or that
+        // is still running after the time limit.
+        {"beside a component that crashes", L"fixture_crashes.dll", Place::Beside, false,
+         {L"Could Not register %LIBRARY% Error: Exception 0xC0000005"}, ""},
+        {"beside a component that hangs", L"fixture_hangs.dll", Place::Beside, false,
+         {L"Process failed in signaled state or time-out."}, "start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring sub = L"case" + std::to_wstring(&c - cases);
+        for (const wchar_t* part : {L"", L"\\component", L"\\current", L"\\onpath"})
+            ASSERT_TRUE(CreateDirectoryW(Path(sub + part).c_str(), nullptr));
+        const std::wstring library = Path(sub + L"\\component\\Component.dll");
+        CopyFixture(c.fixture, sub + L"\\component\\Component.dll");
+        const wchar_t* place = c.helperIn == Place::Beside          ? L"\\component"
+                               : c.helperIn == Place::CurrentFolder ? L"\\current"
+                                                                    : L"\\onpath";
+        const std::wstring helperPath = Path(sub + place) + L"\\" + loadedHelper;
+        ASSERT_TRUE(WriteText(helperPath, helper));
+        ASSERT_TRUE(SetCurrentDirectoryW(Path(sub + L"\\current").c_str()));
+        ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (Path(sub + L"\\onpath") + L";" + savedPath).c_str()));
+        // The control: the system's standard search would find it there.
+        if (c.helperIn != Place::Beside) {
+            wchar_t found[MAX_PATH] = L"";
+            ASSERT_GT(SearchPathW(nullptr, loadedHelper.c_str(), nullptr, MAX_PATH, found, nullptr), 0u);
+            EXPECT_EQ(robot::Utf8(found), robot::Utf8(helperPath));
+        }
+        platform->messages.clear();
+        ComponentInstaller installer(*platform);
+
+        EXPECT_EQ(installer.gRegisterOcxDll(library, L""), c.result);
+
+        if (c.messages.empty()) {
+            EXPECT_THAT(platform->messages, IsEmpty());
+        } else {
+            std::vector<std::wstring> expected;
+            for (std::wstring m : c.messages) {
+                const auto at = m.find(L"%LIBRARY%");
+                if (at != std::wstring::npos) m.replace(at, 9, library);
+                expected.push_back(m);
+            }
+            ASSERT_EQ(platform->messages.size(), 1u);
+            EXPECT_THAT(expected, ::testing::Contains(platform->messages[0]));
+        }
+        const auto log = ReadLines(Path(sub + L"\\component\\registration.log"));
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_THAT(log[0], ::testing::StartsWith("Component.dll DllRegisterServer "));
+        std::string step = c.step;
+        if (const auto at = step.find("%HELPER%"); at != std::string::npos)
+            step.replace(at, 8, robot::Utf8(helperPath));
+        if (step.empty()) {
+            EXPECT_THAT(log[0], ::testing::Not(HasSubstr(" step=")));
+        } else {
+            EXPECT_THAT(log[0], ::testing::EndsWith(" step=" + step))
+                << "the entry found its helper elsewhere, or none";
+        }
+        // The updater's own loads: the system folder only, again.
+        EXPECT_FALSE(ownLoadFinds(probeName)) << "the default search was not narrowed again";
+        EXPECT_FALSE(ownLoadFinds(loadedHelper)) << "the helper was found by name after the entry";
+    }
 }
 
 }  // namespace
