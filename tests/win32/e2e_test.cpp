@@ -196,8 +196,8 @@ TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
     for (const Case& c : cases) {
         SCOPED_TRACE(robot::Utf8(c.layout));
         const std::wstring layout = std::wstring(L"--layout ") + c.layout;
-        ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", layout.c_str()));
-        win32::ScopeExit unset([] { SetEnvironmentVariableW(L"NL_STANDIN_ARGS", nullptr); });
+        const test::StandInArgs args(layout.c_str());  // for the new version
+        ASSERT_TRUE(args.Set());
         ProgramFolder folder;
         robot::Process old = folder.StartMainApplication(layout);
         ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
@@ -270,8 +270,8 @@ TEST(EndToEnd, NewVersionThatCannotStartGivesWayToThePreviousOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", c.standinArgs));
-        win32::ScopeExit unset([] { SetEnvironmentVariableW(L"NL_STANDIN_ARGS", nullptr); });
+        const test::StandInArgs args(c.standinArgs);
+        ASSERT_TRUE(args.Set());
         ProgramFolder folder;
         const std::string staged = c.damaged(ReadText(folder.Bin(L"standin.exe")));
         ASSERT_TRUE(test::WriteText(folder / L"NL6.EX_", staged));
