@@ -82,7 +82,7 @@ class ProgramWindowSearch {
 public:
     explicit ProgramWindowSearch(DWORD pid) : pid_(pid) {}
 
-    // Looks through the windows once more; the best found so far, or null.
+    // Looks through the windows now: the program's window, or null.
     HWND Run() {
         std::fill(std::begin(byRank_), std::end(byRank_), nullptr);
         EnumWindows(Visit, reinterpret_cast<LPARAM>(this));
@@ -94,9 +94,9 @@ public:
 private:
     static BOOL CALLBACK Visit(HWND hwnd, LPARAM lParam) {
         auto* self = reinterpret_cast<ProgramWindowSearch*>(lParam);
-        // The process first: under Wine each question about another
-        // process's window is a request to the server, so the task's own
-        // windows alone get the others.
+        // Whose window it is, first: under Wine each question about another
+        // program's window is a request to the server, so only the task's
+        // own windows get the further ones.
         DWORD pid = 0;
         if (GetWindowThreadProcessId(hwnd, &pid) == 0 || pid != self->pid_) return TRUE;
         if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd) ||
