@@ -203,8 +203,8 @@ TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
         ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
 
         const robot::WatchResult result = folder.RunUpdater();
-        // As the updater leaves it: the splash of a wrongly chosen window
-        // would still be up.
+        // Read as soon as the updater has ended: had it brought the splash to
+        // the front, the splash would still be there.
         const HWND front = GetForegroundWindow();
 
         EXPECT_EQ(result.ending, robot::Ending::Exited);
