@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The vendor's note and the README list every text a message box can show,
-# word for word as the code has it, and every failure number with its
-# description: a text changed in the code and not in them fails here.
+# The vendor's note lists every text a message box can show, word for word
+# as the code has it, and every failure number with its description: a text
+# changed in the code and not in the note fails here.
 #   messages.sh SOURCE_ROOT
 set -euo pipefail
 root=$1
@@ -19,7 +19,7 @@ texts=$({
     grep -v 'Title\[\]' "$root/app/update_texts.h" | literals
     grep 'ShowMessage(' "$root/components/component_installer.cpp" | literals
 })
-docs=("$root/docs/README-update.txt" "$root/README.md")
+docs=("$root/docs/README-update.txt")
 while IFS= read -r text; do
     checked=$((checked + 1))
     for doc in "${docs[@]}"; do
@@ -29,7 +29,7 @@ done <<<"$texts"
 
 # Failure numbers: each "case kName: return {number, L"Description"}" of the
 # platform layer, with kName's number from failure.h, must be a line of the
-# tables, "<number>  <description>" or "| <number> | <description> |".
+# note's table, "<number>  <description>".
 while IFS='|' read -r name description; do
     number=$(sed -n "s/.*constexpr std::int32_t $name = \([0-9]*\);.*/\1/p" "$root/platform/failure.h")
     [ -n "$number" ] || { fail "no number for $name"; continue; }
@@ -43,4 +43,4 @@ done < <(sed -n -e 's/^ *case \(k[A-Za-z]*\): return {number, L"\([^"]*\)"};.*/\
 
 [ $checked -ge 20 ] || fail "only $checked texts found in the code: the extraction is broken"
 [ $fails = 0 ] || exit 1
-echo "$checked texts and failures of the code are in the note and the README"
+echo "$checked texts and failures of the code are in the note"

@@ -196,8 +196,8 @@ TEST(EndToEnd, NewVersionThatCannotStartGivesWayToThePreviousOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", c.standinArgs));
-        win32::ScopeExit unset([] { SetEnvironmentVariableW(L"NL_STANDIN_ARGS", nullptr); });
+        const test::StandInArgs args(c.standinArgs);
+        ASSERT_TRUE(args.Set());
         ProgramFolder folder;
         const std::string staged = c.damaged(ReadText(folder.Bin(L"standin.exe")));
         ASSERT_TRUE(test::WriteText(folder / L"NL6.EX_", staged));

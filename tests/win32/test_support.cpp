@@ -165,4 +165,9 @@ TempFolder::TempFolder(const std::wstring& suffix) {
     }
 }
 
+StandInArgs::StandInArgs(const wchar_t* args)
+    : set_(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", args) != FALSE) {}
+
+StandInArgs::~StandInArgs() { SetEnvironmentVariableW(L"NL_STANDIN_ARGS", nullptr); }
+
 }  // namespace nl::test

@@ -64,6 +64,23 @@ struct SecondDrive {
 };
 SecondDrive SecondDriveFromEnvironment();
 
+// The arguments that the stand-in main application takes when it is started
+// without any, as the updater starts NL6.EXE: NL_STANDIN_ARGS in this
+// program's environment, which every program it starts inherits, while this
+// lives. Null sets none.
+class StandInArgs {
+public:
+    explicit StandInArgs(const wchar_t* args);
+    ~StandInArgs();
+    StandInArgs(const StandInArgs&) = delete;
+    StandInArgs& operator=(const StandInArgs&) = delete;
+    // Whether the environment took them.
+    bool Set() const { return set_; }
+
+private:
+    bool set_ = false;
+};
+
 // A new folder under the temporary folder, removed with everything in it.
 class TempFolder {
 public:

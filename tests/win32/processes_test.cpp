@@ -1,0 +1,359 @@
+// The process services on a real Windows API (Wine): waiting for and ending
+// the owner of a window, the start of the new version with its settings and
+// rights, and its activation.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/update_sequence.h"
+#include "components/component_installer.h"
+#include "platform/failure.h"
+#include "platform/win32/handles.h"
+#include "tests/robot/robot.h"
+#include "tests/win32/platform_test_support.h"
+#include "tests/win32/test_support.h"
+
+namespace nl {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test::CurrentDllDirectory;
+using test::Exists;
+using test::ImportPatch;
+using test::ReadLines;
+using test::ReadText;
+using test::StartStandIn;
+using test::TestPlatform;
+using test::WinTest;
+using test::WriteText;
+
+// What a program started by CreateProcessW takes over from its parent: the
+// error mode unless CREATE_DEFAULT_ERROR_MODE is given, and the DLL directory
+// set at that moment. Wine passes on neither, so besides the started program's
+// own report the test reads both where they are handed over.
+struct ProcessStart {
+    DWORD flags;
+    std::wstring dllDirectory;
+};
+std::vector<ProcessStart> g_starts;
+ImportPatch* g_createProcessPatch = nullptr;
+
+BOOL WINAPI RecordingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                   LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                                   LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                   LPPROCESS_INFORMATION info) {
+    g_starts.push_back({flags, CurrentDllDirectory()});
+    return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
+        application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
+        startup, info);
+}
+
+TEST_F(WinTest, StartedProgramTakesNoneOfTheUpdatersStartupSettings) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    // The updater's own settings; a DLL directory with a name stands in for
+    // its empty one, which reads back like none.
+    constexpr UINT kOwnMode = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
+    const UINT savedMode = SetErrorMode(kOwnMode);
+    const std::wstring libraries = Path(L"libraries");
+    ASSERT_TRUE(CreateDirectoryW(libraries.c_str(), nullptr));
+    ASSERT_TRUE(SetDllDirectoryW(libraries.c_str()));
+    win32::ScopeExit restore([savedMode] {
+        SetErrorMode(savedMode);
+        SetDllDirectoryW(nullptr);
+    });
+
+    g_starts.clear();
+    TaskId task = 0;
+    {
+        ImportPatch patch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RecordingCreateProcess));
+        ASSERT_TRUE(patch.Applied());
+        g_createProcessPatch = &patch;
+        task = platform->StartProgram(Path(L"NL6.EXE"));
+        g_createProcessPatch = nullptr;
+    }
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+
+    ASSERT_EQ(g_starts.size(), 1u);
+    EXPECT_NE(g_starts[0].flags & CREATE_DEFAULT_ERROR_MODE, 0u) << "started with the updater's error mode";
+    EXPECT_EQ(robot::Utf8(g_starts[0].dllDirectory), "") << "started with the updater's DLL directory";
+    // The updater keeps its own settings for whatever it still does.
+    EXPECT_EQ(GetErrorMode(), kOwnMode);
+    EXPECT_EQ(robot::Utf8(CurrentDllDirectory()), robot::Utf8(libraries));
+
+    ASSERT_TRUE(robot::WaitForWindow(started, L"Ardeko's NOVA LANTERN ", 60000));
+    const auto log = ReadLines(Path(L"standin.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log[0], HasSubstr(" errormode=0"));
+    started.Terminate();
+}
+
+// A start refused `g_refusals` times with `g_refusal`, as by a scanner that
+// holds the new program file a moment, then passed on.
+int g_refusals = 0;
+DWORD g_refusal = 0;
+int g_startCalls = 0;
+
+BOOL WINAPI RefusingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                  LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                                  LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                  LPPROCESS_INFORMATION info) {
+    if (g_startCalls++ < g_refusals) {
+        SetLastError(g_refusal);
+        return FALSE;
+    }
+    return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
+        application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
+        startup, info);
+}
+
+TEST_F(WinTest, StartWaitsOutAPassingRefusalAndReportsALastingOne) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    struct Case {
+        const char* name;
+        DWORD error;
+        int refusals;  // INT_MAX: every call
+        bool started;
+        bool retried;
+    };
+    const Case cases[] = {
+        {"Wine's passing Internal error", ERROR_INTERNAL_ERROR, 1, true, true},
+        {"a scanner reads the new file for a moment", ERROR_SHARING_VIOLATION, 3, true, true},
+        {"a reader holds it longer than the wait", ERROR_ACCESS_DENIED, INT_MAX, false, true},
+        {"not a program at all", ERROR_BAD_EXE_FORMAT, INT_MAX, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_refusal = c.error;
+        g_refusals = c.refusals;
+        g_startCalls = 0;
+        TaskId task = 0;
+        std::int32_t number = 0;
+        const ULONGLONG began = GetTickCount64();
+        {
+            ImportPatch patch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RefusingCreateProcess));
+            ASSERT_TRUE(patch.Applied());
+            g_createProcessPatch = &patch;
+            try {
+                task = platform->StartProgram(Path(L"NL6.EXE"));
+            } catch (const Failure& f) {
+                number = f.Number();
+            }
+            g_createProcessPatch = nullptr;
+        }
+        const ULONGLONG took = GetTickCount64() - began;
+        EXPECT_EQ(task != 0, c.started) << "failure " << number;
+        EXPECT_EQ(number != 0, !c.started);
+        EXPECT_EQ(g_startCalls > 1, c.retried) << g_startCalls << " starts tried";
+        if (c.started) EXPECT_EQ(g_startCalls, c.refusals + 1);
+        // A lasting refusal is waited out for about a second, then reaches the caller.
+        if (c.retried && !c.started) EXPECT_GE(took, 950u);
+        EXPECT_LT(took, 4000u);
+        if (task != 0) {
+            robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+            EXPECT_TRUE(robot::WaitForWindow(started, L"Ardeko's NOVA LANTERN ", 60000));
+            started.Terminate();
+        }
+    }
+}
+
+TEST_F(WinTest, WaitsEndAtTheirLimitAndTerminateEndsTheProcess) {
+    robot::Process app = StartStandIn(bin, folder, L"--title \"Ardeko's NOVA LANTERN\" --on-close ignore");
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN", 60000));
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN");
+    auto process = platform->OpenProcessToWait(window);
+    ASSERT_TRUE(process);
+
+    EXPECT_TRUE(platform->PostCloseRequest(window));
+    DWORD start = GetTickCount();
+    EXPECT_FALSE(process->WaitForExit(1500));
+    EXPECT_GE(GetTickCount() - start, 1400u);
+    start = GetTickCount();
+    EXPECT_FALSE(platform->WaitForWindowGone(window, 1500));
+    EXPECT_GE(GetTickCount() - start, 1400u);
+
+    platform->TerminateProcessOfWindow(window);
+    EXPECT_FALSE(platform->IsWindow(window)) << "gone by the time Terminate returns";
+    EXPECT_EQ(app.ExitCode(), std::optional<DWORD>(0));
+    EXPECT_TRUE(process->WaitForExit(0));
+}
+
+// As a program running with higher rights than the updater: it may be
+// waited on and its image queried, but not ended.
+TEST_F(WinTest, ProcessThatMayNotBeEndedIsStillFoundAndWaitedFor) {
+    const std::wstring record = Path(L"record.txt");
+    robot::Process app =
+        StartStandIn(bin, folder, L"--deny-end yes --on-close delay:1000 --record " + robot::QuoteArgument(record));
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+    ASSERT_THAT(ReadText(record), HasSubstr("deny-end ok"));
+    ASSERT_EQ(win32::UniqueHandle(OpenProcess(PROCESS_TERMINATE, FALSE, app.Id())), nullptr)
+        << "the system lets anyone end it: this test would show nothing";
+
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    ASSERT_NE(window, 0u);
+    platform->TerminateProcessOfWindow(window);
+    EXPECT_TRUE(app.Running());
+
+    auto process = platform->OpenProcessToWait(window);
+    ASSERT_TRUE(process) << "waiting must not need the right to end it";
+    EXPECT_TRUE(platform->PostCloseRequest(window));
+    EXPECT_TRUE(process->WaitForExit(30000));
+    EXPECT_FALSE(app.Running());
+}
+
+TEST_F(WinTest, StartedProgramIsBroughtToTheFront) {
+    const TaskId task = StartMainExecutable();
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+
+    platform->Activate(task);
+
+    HWND front = GetForegroundWindow();
+    EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
+    EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
+    started.Terminate();
+}
+
+TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
+    // As a program that shows a splash or asks for a login first: it takes
+    // input well before its main window is up.
+    const TaskId task = StartMainExecutable(L"--show-after 1500");
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+    const ULONGLONG began = GetTickCount64();
+
+    platform->Activate(task);
+
+    EXPECT_GE(GetTickCount64() - began, 1000u) << "activation returned before the window was shown";
+    HWND front = GetForegroundWindow();
+    EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
+    EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
+    started.Terminate();
+}
+
+// The starts that reach the system, by the way they go.
+int g_tokenStarts = 0;
+int g_directStarts = 0;
+ImportPatch* g_tokenStartPatch = nullptr;
+
+BOOL WINAPI CountingCreateProcessWithToken(HANDLE token, DWORD logonFlags, LPCWSTR application, LPWSTR commandLine,
+                                           DWORD flags, LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                           LPPROCESS_INFORMATION info) {
+    ++g_tokenStarts;
+    return g_tokenStartPatch->Original<decltype(&CreateProcessWithTokenW)>()(
+        token, logonFlags, application, commandLine, flags, environment, folder, startup, info);
+}
+
+BOOL WINAPI CountingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                  LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                                  LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                  LPPROCESS_INFORMATION info) {
+    ++g_directStarts;
+    return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
+        application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
+        startup, info);
+}
+
+// An elevated updater starts the new version with the rights of the
+// desktop's shell. Wine reports every token elevated, the shell's too, so
+// there the platform is told to take the shell as running at the user's
+// level: the calls are the ones made on Windows, the level they give is not
+// seen here. The whole update runs in this process, beside a stand-in shell.
+TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
+    ASSERT_TRUE(platform->RunsElevated()) << "Wine's token no longer reports UAC's elevated one: this shows nothing";
+    EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::None) << "a shell window before the stand-in registered one";
+
+    const std::wstring shellFolder = Path(L"shell");
+    ASSERT_TRUE(CreateDirectoryW(shellFolder.c_str(), nullptr));
+    const std::wstring shellLog = shellFolder + L"\\shell.log";
+    robot::Process shell = StartStandIn(
+        bin, shellFolder, L"--title \"Stand-in shell\" --shell yes --record " + robot::QuoteArgument(shellLog));
+    win32::ScopeExit endShell([&] { shell.Terminate(); });
+    ASSERT_TRUE(test::WaitForLine(shellLog, "shell ok", 60000)) << ReadText(shellLog);
+    // As Wine reports it: elevated, so an updater without the test's setting starts directly.
+    EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::Elevated);
+
+    const std::string standIn = ReadText(bin + L"\\standin.exe");
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), standIn + "NLTAG:old"));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
+    TestPlatform elevated(folder, true);
+    ASSERT_EQ(elevated.DesktopShellLevel(), ShellLevel::User);
+    g_tokenStarts = g_directStarts = 0;
+    RunOutcome outcome;
+    {
+        ImportPatch tokenPatch("advapi32.dll", "CreateProcessWithTokenW",
+                               reinterpret_cast<void*>(&CountingCreateProcessWithToken));
+        ImportPatch directPatch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CountingCreateProcess));
+        ASSERT_TRUE(tokenPatch.Applied());
+        ASSERT_TRUE(directPatch.Applied());
+        g_tokenStartPatch = &tokenPatch;
+        g_createProcessPatch = &directPatch;
+        UpdateSequence sequence(elevated);
+        outcome = sequence.Run();
+        g_tokenStartPatch = nullptr;
+        g_createProcessPatch = nullptr;
+    }
+
+    EXPECT_EQ(outcome, RunOutcome::Ended);
+    EXPECT_TRUE(elevated.ended);
+    EXPECT_THAT(elevated.messages, ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed.")));
+    EXPECT_EQ(g_tokenStarts, 1) << "not started with the shell's token";
+    EXPECT_EQ(g_directStarts, 0) << "started directly as well";
+    // It runs from the program folder, with it as working folder: its record
+    // lands there. And it is in front.
+    HWND started = test::WaitForWindowIn(folder, L"Ardeko's NOVA LANTERN ", 60000);
+    ASSERT_NE(started, nullptr) << "the new version was not started";
+    robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
+    EXPECT_THAT(ReadLines(Path(L"standin.log")),
+                ::testing::Contains(HasSubstr("exe=" + robot::Utf8(Path(L"NL6.EXE")) + " tag=new")));
+    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
+    EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    newVersion.Terminate();
+}
+
+// A program that never shows a window within the limit: the activation
+// gives up after its ten seconds with its error.
+TEST_F(WinTest, ActivationOfAProgramThatShowsNoWindowInTimeFails) {
+    const TaskId task = StartMainExecutable(L"--show-after 60000");
+    ASSERT_NE(task, 0);
+    robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
+    const ULONGLONG began = GetTickCount64();
+
+    std::int32_t number = 0;
+    try {
+        platform->Activate(task);
+    } catch (const Failure& f) {
+        number = f.Number();
+    }
+
+    const ULONGLONG took = GetTickCount64() - began;
+    EXPECT_EQ(number, 5) << "activated a program without a window";
+    EXPECT_GE(took, 9900u) << "gave up before the limit";
+    EXPECT_LT(took, 14000u);
+    EXPECT_TRUE(started.Running());
+    EXPECT_TRUE(platform->IsRunning(task));
+    started.Terminate();
+    EXPECT_TRUE(test::WaitUntil([&] { return !platform->IsRunning(task); }, 10000)) << "ended, still counted as running";
+}
+
+TEST_F(WinTest, ActivationFailsWithoutATask) {
+    try {
+        platform->Activate(0);
+        ADD_FAILURE() << "activated nothing";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.Number(), 5);
+    }
+    EXPECT_THROW(platform->StartProgram(Path(L"missing.exe")), Failure);
+}
+
+}  // namespace
+}  // namespace nl

@@ -1,0 +1,236 @@
+// The window services on a real Windows API (Wine): the search by title in
+// the program folder, the close request, the wait for a window to go and
+// the probe whether a program still answers.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/update_sequence.h"
+#include "components/component_installer.h"
+#include "platform/failure.h"
+#include "platform/win32/handles.h"
+#include "tests/robot/robot.h"
+#include "tests/win32/platform_test_support.h"
+#include "tests/win32/test_support.h"
+
+namespace nl {
+namespace {
+
+using ::testing::HasSubstr;
+using test::Exists;
+using test::ReadText;
+using test::StartStandIn;
+using test::TestPlatform;
+using test::WinTest;
+
+TEST_F(WinTest, WindowSearchMatchesWholeTitleAndCloseRequestCarriesOnes) {
+    const std::wstring record = Path(L"record.txt");
+    robot::Process app = StartStandIn(bin, folder, L"--record " + robot::QuoteArgument(record));
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(platform->IsWindow(window));
+    EXPECT_EQ(platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN"), 0u) << "title without the blank";
+    EXPECT_EQ(platform->FindWindowByTitle(L"Ardeko's NOVA"), 0u) << "a prefix of the title";
+
+    auto process = platform->OpenProcessToWait(window);
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(platform->PostCloseRequest(window));
+    EXPECT_TRUE(process->WaitForExit(30000));
+    EXPECT_FALSE(platform->IsWindow(window));
+    EXPECT_FALSE(platform->PostCloseRequest(window)) << "no window to post to";
+    EXPECT_THAT(ReadText(record), HasSubstr("close msg=16 wparam=1 lparam=1"));
+}
+
+// Other programs show the same titles: only a window whose process runs a
+// program file from the program folder itself is NOVA LANTERN's.
+TEST_F(WinTest, WindowSearchTakesOnlyWindowsOfProgramsInTheProgramFolder) {
+    struct Folder {
+        std::wstring path;
+        ~Folder() { test::RemoveTree(path); }
+    };
+    const Folder sibling{folder + L"2"};  // the program folder's name is a prefix of it
+    ASSERT_TRUE(CreateDirectoryW(sibling.path.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(Path(L"sub").c_str(), nullptr));
+    const std::wstring main = L"--title \"Ardeko's NOVA LANTERN \"", plain = L"--title \"Ardeko's NOVA LANTERN\"";
+
+    // Started first, so that the foreign windows come before it in the search.
+    robot::Process ours = StartStandIn(bin, folder, main);
+    ASSERT_TRUE(robot::WaitForWindow(ours, L"Ardeko's NOVA LANTERN ", 60000));
+    std::vector<robot::Process> others;
+    for (const auto& [where, args] : {std::pair{sibling.path, main}, {sibling.path, plain}, {Path(L"sub"), main},
+                                      {Path(L"sub"), plain}}) {
+        others.push_back(StartStandIn(bin, where, args));
+        ASSERT_TRUE(robot::WaitForWindow(others.back(), args == main ? L"Ardeko's NOVA LANTERN " : L"Ardeko's NOVA LANTERN",
+                                         60000));
+    }
+    ASSERT_NE(robot::ProcessOfWindow(FindWindowW(nullptr, L"Ardeko's NOVA LANTERN ")), ours.Id())
+        << "a foreign window should come first, or this shows nothing";
+
+    const WindowId found = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(found)), ours.Id());
+    EXPECT_EQ(platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN"), 0u);
+
+    // The same folder written in other case.
+    std::wstring upper = folder;
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    ASSERT_NE(upper, folder);
+    TestPlatform shouting(upper);
+    EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(shouting.FindWindowByTitle(L"Ardeko's NOVA LANTERN "))),
+              ours.Id());
+
+    // The updater's own windows never count, whatever their title.
+    HWND own = CreateWindowExW(0, L"STATIC", L"Ardeko's NOVA LANTERN", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                               nullptr, nullptr);
+    ASSERT_NE(own, nullptr);
+    win32::ScopeExit destroy([own] { DestroyWindow(own); });
+    TestPlatform fromTheBuild(bin);
+    EXPECT_EQ(fromTheBuild.FindWindowByTitle(L"Ardeko's NOVA LANTERN"), 0u);
+    for (robot::Process& p : others) EXPECT_TRUE(p.Running()) << "a foreign program was touched";
+}
+
+// The updater knows its folder by one path, NOVA LANTERN runs from it by
+// another: the search goes by what the folders are, not by how they are written.
+TEST(SecondDriveTest, WindowSearchKnowsTheProgramFolderHoweverItsPathIsWritten) {
+    const test::SecondDrive drive = test::SecondDriveFromEnvironment();
+    if (drive.letter.empty()) GTEST_SKIP() << "needs a second drive letter: the ctest entry runs second_drive.sh";
+    const std::wstring bin = test::ModuleFolder();
+    // A long name, so that the file system has a short one for it.
+    const std::wstring name = L"NOVA LANTERN program folder";
+    const std::wstring folder = drive.root + L"\\" + name, sibling = folder + L"2", sub = folder + L"\\sub";
+    for (const std::wstring& f : {folder, sibling, sub}) ASSERT_TRUE(CreateDirectoryW(f.c_str(), nullptr)) << GetLastError();
+    struct Cleanup {
+        std::wstring folder, sibling;
+        ~Cleanup() {
+            test::RemoveTree(folder);
+            test::RemoveTree(sibling);
+        }
+    } cleanup{folder, sibling};
+    const std::wstring throughDrive = drive.letter + L"\\" + name;
+    ASSERT_TRUE(Exists(throughDrive + L"\\sub")) << "the drive does not lead to the folder";
+
+    std::wstring upper = folder;
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    wchar_t shortPath[MAX_PATH] = L"";
+    const DWORD shortLength = GetShortPathNameW(folder.c_str(), shortPath, MAX_PATH);
+    std::wstring shortForm(shortPath, shortLength < MAX_PATH ? shortLength : 0);
+    // Only a file system that gives short names makes that case.
+    if (CompareStringOrdinal(shortForm.c_str(), -1, folder.c_str(), -1, TRUE) == CSTR_EQUAL) shortForm.clear();
+
+    struct Case {
+        const char* name;
+        std::wstring runsFrom;     // where NOVA LANTERN is started from
+        std::wstring programFolder;  // the updater's folder as it has it
+        bool found;
+    };
+    const Case cases[] = {
+        {"the same path", folder, folder, true},
+        {"another case", folder, upper, true},
+        {"the short form", folder, shortForm, true},
+        {"the updater through the second drive letter", folder, throughDrive, true},
+        {"NOVA LANTERN through the second drive letter", throughDrive, folder, true},
+        {"a sibling whose name begins with the folder's", sibling, folder, false},
+        {"the sibling through the second drive letter", drive.letter + L"\\" + name + L"2", folder, false},
+        {"a folder inside it", sub, folder, false},
+        {"the folder around the updater's", folder, sub, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.programFolder.empty()) {
+            std::printf("no short name for %s: case left out\n", robot::Utf8(folder).c_str());
+            continue;
+        }
+        robot::Process app = StartStandIn(bin, c.runsFrom, L"");
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+
+        TestPlatform platform(c.programFolder);
+        const WindowId window = platform.FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+        EXPECT_EQ(window != 0, c.found);
+        if (window != 0) EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(window)), app.Id());
+        app.Terminate();
+        ASSERT_TRUE(app.WaitForExit(10000));
+    }
+}
+
+TEST_F(WinTest, WaitForWindowGoneEndsWhenTheWindowCloses) {
+    robot::Process app = StartStandIn(bin, folder, L"--on-close delay:500");
+    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(platform->PostCloseRequest(window));
+    EXPECT_TRUE(platform->WaitForWindowGone(window, 30000));
+    EXPECT_FALSE(platform->IsWindow(window));
+}
+
+// Sends to `target` from another thread shortly after it starts.
+struct Sender {
+    HWND target;
+    bool answered = false;
+};
+
+DWORD WINAPI SendSoon(LPVOID parameter) {
+    auto* sender = static_cast<Sender*>(parameter);
+    Sleep(200);
+    DWORD_PTR result = 0;
+    sender->answered = SendMessageTimeoutW(sender->target, WM_NULL, 0, 0, SMTO_NORMAL, 2000, &result) != 0;
+    return 0;
+}
+
+// A program asking the user something still answers; one busy for a while
+// answers late, and is not hung either; a hung one does not answer, and
+// judging it keeps the updater's own window answering.
+TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
+    struct Case {
+        const wchar_t* onClose;
+        const char* handling;  // the stand-in's line once it handles the request
+        bool answers;
+        DWORD atLeastMs;  // how long the probe must take: the busy one is still busy
+    };
+    const Case cases[] = {{L"ask", "close msg=16", true, 0},
+                          {L"ignore", "close msg=16", true, 0},
+                          {L"busy:2000", "busy", true, 1000},
+                          {L"hang", "hang", false, 0}};
+    // A window of this thread, as the update window is: another thread sends
+    // to it while the probe runs. Message-only, so that no broadcast of
+    // another test ever waits for it.
+    HWND own = CreateWindowExW(0, L"STATIC", L"nl-test", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(own, nullptr);
+    win32::ScopeExit destroy([own] { DestroyWindow(own); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(robot::Utf8(c.onClose));
+        const std::wstring record = Path(L"probe-" + std::to_wstring(&c - cases) + L".log");
+        robot::Process app = StartStandIn(
+            bin, folder, std::wstring(L"--on-close ") + c.onClose + L" --record " + robot::QuoteArgument(record));
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+        const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+        ASSERT_TRUE(platform->PostCloseRequest(window));
+        // The close request is being handled: its box is up, or it hangs.
+        ASSERT_TRUE(test::WaitForLine(record, c.handling, 30000));
+        if (c.onClose == std::wstring(L"ask"))
+            ASSERT_TRUE(test::WaitUntil([&] { return !robot::MessageBoxes(app.Id()).empty(); }, 30000));
+        EXPECT_TRUE(app.Running());
+
+        Sender sender{own};
+        win32::UniqueHandle thread(CreateThread(nullptr, 0, SendSoon, &sender, 0, nullptr));
+        ASSERT_TRUE(thread);
+
+        const ULONGLONG probed = GetTickCount64();
+        EXPECT_EQ(platform->WindowAnswers(window), c.answers);
+        EXPECT_GE(GetTickCount64() - probed, c.atLeastMs) << "the probe did not wait out the busy time";
+
+        EXPECT_EQ(win32::WaitPumping(thread.get(), 10000, nullptr), WAIT_OBJECT_0);
+        // The hung probe takes seconds: the send falls inside it.
+        EXPECT_TRUE(sender.answered) << "the probe held this thread's window";
+        EXPECT_TRUE(app.Running()) << "the probe only asks";
+    }
+}
+
+}  // namespace
+}  // namespace nl
