@@ -34,8 +34,8 @@ rva=$((va - base))
 # The file offset of an address relative to the image base, when a section's
 # bytes in the file hold it.
 offset() {
-    local at=$1 idx name size vma lma file rest
-    while read -r idx name size vma lma file rest; do
+    local at=$1 idx size vma file
+    while read -r idx _ size vma _ file _; do
         [[ $idx =~ ^[0-9]+$ && -n $file ]] || continue
         vma=$((16#$vma - base)) size=$((16#$size))
         if ((at >= vma && at < vma + size)); then

@@ -8,9 +8,10 @@ check=$1 objdump=$2 probes=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work"
 
+# The four bytes of $1, least significant first.
 le32() {
-    local n=$1
-    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((n & 255)) $((n >> 8 & 255)) $((n >> 16 & 255)) $((n >> 24 & 255)))"
+    local n=$1 i
+    for i in 0 8 16 24; do printf '%b' "\\0$(printf '%03o' $((n >> i & 255)))"; done
 }
 
 # A copy of probe $1 whose load configuration is entered in its data
