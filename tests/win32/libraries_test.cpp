@@ -79,66 +79,84 @@ TEST_F(WinTest, RegistrationReleasesLibraryOnSuccess) {
     EXPECT_TRUE(DeleteFileW(Path(L"Corvane.dll").c_str()));
 }
 
-TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
-    struct Case {
-        const wchar_t* fixture;
-        bool withHelper;  // the helper library beside it
-        bool result;
-        // The message, after "Could Not register <path> Error: " when
-        // `registerError`; empty: none. Several: the words differ between
-        // Windows and Wine.
-        std::vector<std::wstring> messages;
-        bool registerError = false;
-        bool leftLoaded = false;
-    };
-    const Case cases[] = {
-        {L"fixture_ok.dll", false, true, {}},
-        {L"fixture_fails.dll", false, false, {L"Unspecified error", L"Call failed."}, true},  // E_FAIL
-        {L"fixture_denied.dll", false, false, {L"Access is denied.", L"Access denied."}, true},
-        {L"fixture_fails_class.dll", false, false, {L"0x80040201"}, true},  // no words for SELFREG_E_CLASS
-        // An exception ends the registration, not this program; what the
-        // library was doing is cut off, so it stays loaded.
-        {L"fixture_crashes.dll", false, false, {L"Exception 0xC0000005"}, true, true},
-        {L"fixture_raises.dll", false, false, {L"Exception 0xE06D7363"}, true, true},
-        {L"fixture_overflows.dll", false, false, {L"Exception 0xC00000FD"}, true, true},
-        {L"fixture_noentry.dll", false, false, {L"Process failed in obtaining entry point or creating thread."}},
-        {L"not_a_library.dll", false, false, {L"Failure loading control DLL"}},
-        {L"fixture_needs_helper.dll", true, true, {}},
-        // The helper is also in the folder of this program, which the load
-        // searches as it searches the updater's.
-        {L"fixture_needs_helper.dll", false, true, {}},
-        {L"fixture_broadcast.dll", false, true, {}},
-    };
-    for (const Case& c : cases) {
+// One registration of a fixture library, each in a folder of its own, and
+// what it should end in.
+struct RegistrationCase {
+    const wchar_t* fixture;
+    bool withHelper;  // the helper library beside it
+    bool result;
+    // The message, after "Could Not register <path> Error: " when
+    // `registerError`; empty: none. Several: the words differ between
+    // Windows and Wine.
+    std::vector<std::wstring> messages;
+    bool registerError = false;
+    bool leftLoaded = false;
+};
+
+void ExpectRegistrationOutcomes(test::TestPlatform& platform, const std::wstring& folder, const std::wstring& bin,
+                                const std::vector<RegistrationCase>& cases) {
+    for (const RegistrationCase& c : cases) {
         SCOPED_TRACE(robot::Utf8(c.fixture) + (c.withHelper ? " with helper" : ""));
-        const std::wstring sub = L"case" + std::to_wstring(&c - cases);
-        ASSERT_TRUE(CreateDirectoryW(Path(sub).c_str(), nullptr));
-        CopyFixture(c.fixture, sub + L"\\Component.dll");
-        if (c.withHelper) CopyFixture(L"fixture_helper.dll", sub + L"\\fixture_helper.dll");
-        platform->messages.clear();
-        ComponentInstaller installer(*platform);
+        const std::wstring sub = folder + L"\\case" + std::to_wstring(&c - cases.data());
+        ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+        const std::wstring library = sub + L"\\Component.dll";
+        ASSERT_TRUE(CopyFileW((bin + L"\\" + c.fixture).c_str(), library.c_str(), FALSE));
+        if (c.withHelper)
+            ASSERT_TRUE(CopyFileW((bin + L"\\fixture_helper.dll").c_str(), (sub + L"\\fixture_helper.dll").c_str(),
+                                  FALSE));
+        platform.messages.clear();
+        ComponentInstaller installer(platform);
         // A top-level window of this thread: a broadcast waits for it to answer.
         HWND window = CreateWindowExW(0, L"STATIC", L"nl-test", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
                                       nullptr, nullptr);
         ASSERT_NE(window, nullptr);
         win32::ScopeExit destroy([window] { DestroyWindow(window); });
-        const std::wstring library = Path(sub + L"\\Component.dll");
 
         const DWORD start = GetTickCount();
         EXPECT_EQ(installer.gRegisterOcxDll(library, L""), c.result);
         EXPECT_LT(GetTickCount() - start, 9000u) << "ran into the time limit";
 
         if (c.messages.empty()) {
-            EXPECT_THAT(platform->messages, IsEmpty());
+            EXPECT_THAT(platform.messages, IsEmpty());
         } else {
             const std::wstring prefix = c.registerError ? L"Could Not register " + library + L" Error: " : L"";
             std::vector<std::wstring> expected;
             for (const std::wstring& m : c.messages) expected.push_back(prefix + m);
-            ASSERT_EQ(platform->messages.size(), 1u);
-            EXPECT_THAT(expected, ::testing::Contains(platform->messages[0]));
+            ASSERT_EQ(platform.messages.size(), 1u);
+            EXPECT_THAT(expected, ::testing::Contains(platform.messages[0]));
         }
         EXPECT_EQ(GetModuleHandleW(library.c_str()) != nullptr, c.leftLoaded);
     }
+}
+
+TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
+    ExpectRegistrationOutcomes(
+        *platform, folder, bin,
+        {
+            {L"fixture_ok.dll", false, true, {}},
+            {L"fixture_fails.dll", false, false, {L"Unspecified error", L"Call failed."}, true},  // E_FAIL
+            {L"fixture_denied.dll", false, false, {L"Access is denied.", L"Access denied."}, true},
+            {L"fixture_fails_class.dll", false, false, {L"0x80040201"}, true},  // no words for SELFREG_E_CLASS
+            {L"fixture_noentry.dll", false, false, {L"Process failed in obtaining entry point or creating thread."}},
+            {L"not_a_library.dll", false, false, {L"Failure loading control DLL"}},
+            {L"fixture_needs_helper.dll", true, true, {}},
+            // The helper is also in the folder of this program, which the load
+            // searches as it searches the updater's.
+            {L"fixture_needs_helper.dll", false, true, {}},
+            {L"fixture_broadcast.dll", false, true, {}},
+        });
+}
+
+// An exception ends the registration, not this program; what the library
+// was doing is cut off, so it stays loaded. Apart from the other outcomes
+// because the emulated 32-bit run leaves it out (see tests/win32/CMakeLists.txt).
+TEST_F(WinTest, RegistrationThatCrashesEndsOnlyItsOwnThread) {
+    ExpectRegistrationOutcomes(*platform, folder, bin,
+                               {
+                                   {L"fixture_crashes.dll", false, false, {L"Exception 0xC0000005"}, true, true},
+                                   {L"fixture_raises.dll", false, false, {L"Exception 0xE06D7363"}, true, true},
+                                   {L"fixture_overflows.dll", false, false, {L"Exception 0xC00000FD"}, true, true},
+                               });
 }
 
 // A library that another library imports from the program folder (the
