@@ -1,6 +1,7 @@
 #include "app/update_window.h"
 
 #include <cmath>
+#include <utility>
 
 namespace nl {
 namespace {
@@ -37,12 +38,53 @@ int SystemDpi() {
     return dpi > 0 ? dpi : 96;
 }
 
-}  // namespace
-
-UpdateWindow::~UpdateWindow() {
-    if (boldFont_) DeleteObject(boldFont_);
-    if (plainFont_) DeleteObject(plainFont_);
+// The DPI functions came with Windows 10 1607: looked up at run time, so that
+// the updater still starts where they are missing (there the process is only
+// system-DPI aware, and a window's DPI is the system's).
+template <class Function>
+Function User32Function(const char* name) {
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    if (user32 == nullptr) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(user32, name)));
 }
+
+using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+using SystemParametersInfoForDpiFunction = BOOL(WINAPI*)(UINT, UINT, void*, UINT, UINT);
+
+int WindowDpi(HWND window, int fallback) {
+    if (const auto getDpiForWindow = User32Function<GetDpiForWindowFunction>("GetDpiForWindow")) {
+        if (const UINT dpi = getDpiForWindow(window)) return static_cast<int>(dpi);
+    }
+    return fallback;
+}
+
+UniqueFont MakeBoldFont(int dpi) {
+    LOGFONTW bold{};
+    bold.lfHeight = -static_cast<LONG>(std::lround(9.6 * dpi / 72.0));
+    bold.lfWeight = FW_BOLD;
+    bold.lfCharSet = DEFAULT_CHARSET;
+    bold.lfQuality = CLEARTYPE_QUALITY;
+    lstrcpynW(bold.lfFaceName, L"Arial", LF_FACESIZE);
+    return UniqueFont(CreateFontIndirectW(&bold));
+}
+
+// The system's message font as it is at `dpi`.
+UniqueFont MakeMessageFont(int dpi) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    BOOL ok = FALSE;
+    if (const auto forDpi = User32Function<SystemParametersInfoForDpiFunction>("SystemParametersInfoForDpi")) {
+        ok = forDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, static_cast<UINT>(dpi));
+    } else {
+        // Without it the window's DPI is the system's, which this one gives.
+        ok = SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+    }
+    return UniqueFont(ok ? CreateFontIndirectW(&metrics.lfMessageFont) : nullptr);
+}
+
+bool IsBold(int id) { return id == UpdateWindow::kLabel1Id || id == UpdateWindow::kLabel4Id; }
+
+}  // namespace
 
 bool UpdateWindow::Create(int showCommand) {
     WNDCLASSEXW wc{};
@@ -56,17 +98,31 @@ bool UpdateWindow::Create(int showCommand) {
     wc.lpszClassName = kClassName;
     if (!RegisterClassExW(&wc)) return false;
 
-    dpi_ = SystemDpi();
+    // Sized for the system DPI at first. The monitor the window opens on may
+    // have another; the window knows it once it exists (OnCreate), and is
+    // sized again for it before it shows.
+    const int systemDpi = SystemDpi();
+    dpi_ = systemDpi;
     RECT frame{0, 0, Px(kClientWidth), Px(kClientHeight)};
     AdjustWindowRectEx(&frame, kStyle, FALSE, kExStyle);
-    const int width = frame.right - frame.left;
-    const int height = frame.bottom - frame.top;
-    const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-    const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+    int width = frame.right - frame.left;
+    int height = frame.bottom - frame.top;
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
+    const int screenHeight = GetSystemMetrics(SM_CYSCREEN);
 
-    hwnd_ = CreateWindowExW(kExStyle, kClassName, kCaption, kStyle, x, y, width, height, nullptr, nullptr,
-                            instance_, this);
+    hwnd_ = CreateWindowExW(kExStyle, kClassName, kCaption, kStyle, (screenWidth - width) / 2,
+                            (screenHeight - height) / 2, width, height, nullptr, nullptr, instance_, this);
     if (hwnd_ == nullptr) return false;
+    if (dpi_ != systemDpi) {
+        // The frame as the system draws it at this DPI, around the client area.
+        RECT window, client;
+        GetWindowRect(hwnd_, &window);
+        GetClientRect(hwnd_, &client);
+        width = Px(kClientWidth) + (window.right - window.left) - client.right;
+        height = Px(kClientHeight) + (window.bottom - window.top) - client.bottom;
+        SetWindowPos(hwnd_, nullptr, (screenWidth - width) / 2, (screenHeight - height) / 2, width, height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     platform_.SetOwner(hwnd_);
     ShowWindow(hwnd_, showCommand == SW_HIDE ? SW_SHOWNORMAL : showCommand);
     ::UpdateWindow(hwnd_);
@@ -111,6 +167,9 @@ LRESULT UpdateWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_COMMAND:
         OnCommand(LOWORD(wParam), HIWORD(wParam));
         return 0;
+    case WM_DPICHANGED:
+        OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+        return 0;
     case WM_CTLCOLORSTATIC:
         return OnCtlColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
     case WM_ACTIVATE:
@@ -131,28 +190,43 @@ LRESULT UpdateWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 void UpdateWindow::OnCreate() {
-    LOGFONTW bold{};
-    bold.lfHeight = -static_cast<LONG>(std::lround(9.6 * dpi_ / 72.0));
-    bold.lfWeight = FW_BOLD;
-    bold.lfCharSet = DEFAULT_CHARSET;
-    bold.lfQuality = CLEARTYPE_QUALITY;
-    lstrcpynW(bold.lfFaceName, L"Arial", LF_FACESIZE);
-    boldFont_ = CreateFontIndirectW(&bold);
-
-    NONCLIENTMETRICSW metrics{};
-    metrics.cbSize = sizeof metrics;
-    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
-        plainFont_ = CreateFontIndirectW(&metrics.lfMessageFont);
-
+    dpi_ = WindowDpi(hwnd_, dpi_);
     for (const ControlLayout& c : kControls) {
         HWND control = CreateWindowExW(0, c.className, c.caption, WS_CHILD | WS_VISIBLE | c.style, Px(c.left),
                                        Px(c.top), Px(c.width), Px(c.height), hwnd_,
                                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance_, nullptr);
-        const bool isBold = c.id == kLabel1Id || c.id == kLabel4Id;
-        HFONT font = isBold ? boldFont_ : plainFont_;
-        if (font) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         if (c.id == kOkId) ok_ = control;
     }
+    SetFonts();
+}
+
+void UpdateWindow::OnDpiChanged(int dpi, const RECT& suggested) {
+    // The window moved to a monitor of another scale, or its scale changed.
+    dpi_ = dpi;
+    SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    PlaceControls();
+    SetFonts();
+}
+
+void UpdateWindow::SetFonts() {
+    UniqueFont bold = MakeBoldFont(dpi_);
+    UniqueFont plain = MakeMessageFont(dpi_);
+    // A font that could not be made leaves its controls in the system font,
+    // never in a font freed below.
+    for (const ControlLayout& c : kControls) {
+        HFONT font = IsBold(c.id) ? bold.get() : plain.get();
+        SendMessageW(GetDlgItem(hwnd_, c.id), WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    }
+    boldFont_ = std::move(bold);
+    plainFont_ = std::move(plain);
+}
+
+void UpdateWindow::PlaceControls() {
+    // No change of order: the order of the controls is their tab order.
+    for (const ControlLayout& c : kControls)
+        SetWindowPos(GetDlgItem(hwnd_, c.id), nullptr, Px(c.left), Px(c.top), Px(c.width), Px(c.height),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void UpdateWindow::OnCommand(int id, int code) {

@@ -2,10 +2,18 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "app/update_sequence.h"
 #include "platform/win32/win32_platform.h"
 
 namespace nl {
+
+struct FontDeleter {
+    using pointer = HFONT;
+    void operator()(HFONT font) const noexcept { DeleteObject(font); }
+};
+using UniqueFont = std::unique_ptr<void, FontDeleter>;  // null when empty
 
 // The updater's only window: three labels and the OK button that runs the
 // update sequence.
@@ -20,11 +28,12 @@ public:
 
     UpdateWindow(HINSTANCE instance, win32::Win32Platform& platform, UpdateSequence& sequence)
         : instance_(instance), platform_(platform), sequence_(sequence) {}
-    ~UpdateWindow();
+    ~UpdateWindow() = default;
     UpdateWindow(const UpdateWindow&) = delete;
     UpdateWindow& operator=(const UpdateWindow&) = delete;
 
-    // Creates the window centred on the screen and shows it. False on failure.
+    // Creates the window centred on the screen, laid out for the DPI of the
+    // monitor it opens on, and shows it. False on failure.
     [[nodiscard]] bool Create(int showCommand);
     // Runs until the window is closed; returns the exit code.
     int RunMessageLoop();
@@ -34,9 +43,16 @@ private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
     void OnCreate();
+    void OnDpiChanged(int dpi, const RECT& suggested);
     void OnCommand(int id, int code);
     LRESULT OnCtlColorStatic(HDC dc, HWND control);
     void OnClose();
+
+    // Makes the labels' fonts for dpi_ and hands them to the controls; the
+    // fonts they replace are freed once no control uses them.
+    void SetFonts();
+    // Puts every control where the twips table places it at dpi_.
+    void PlaceControls();
 
     int Px(int twips) const { return MulDiv(twips, dpi_, 1440); }
 
@@ -46,8 +62,8 @@ private:
     HWND hwnd_ = nullptr;
     HWND ok_ = nullptr;
     int dpi_ = 96;
-    HFONT boldFont_ = nullptr;
-    HFONT plainFont_ = nullptr;
+    UniqueFont boldFont_;
+    UniqueFont plainFont_;
 };
 
 }  // namespace nl

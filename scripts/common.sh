@@ -35,6 +35,10 @@ nl_setup_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The binfmt_misc entry that runs i386 Linux programs through qemu's
+# user-mode emulator (scripts/emulated registers it too, in a namespace).
+NL_QEMU_I386_BINFMT=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'
+
 # Wine's 32-bit loader is an i386 Linux program. Some kernels here refuse to
 # run those (IA-32 emulation switched off); then qemu's user-mode emulator is
 # registered to run them, which makes Wine slower but correct.
@@ -44,7 +48,7 @@ nl_setup_i386() {
     [ -e "$bm/register" ] || mount -t binfmt_misc binfmt_misc "$bm"
     if [ ! -e "$bm/qemu-i386" ]; then
         nl_log "registering qemu-i386 for 32-bit programs (this kernel does not run them): a moment"
-        printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' >"$bm/register"
+        printf '%s' "$NL_QEMU_I386_BINFMT" >"$bm/register"
     fi
     /lib/ld-linux.so.2 --version >/dev/null 2>&1 || { echo "cannot run 32-bit programs on this machine" >&2; return 1; }
 }

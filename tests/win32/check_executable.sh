@@ -16,10 +16,22 @@ while read -r dll; do
     grep -Eiq "$allowed" <<<"$dll" || fail "imports a non-system library: $dll"
 done <<<"$imports"
 echo "imports: $(tr '\n' ' ' <<<"$imports")"
+# The DPI functions of Windows 10 are looked up at run time: imported, any one
+# of them would keep the updater from starting on an older system.
+dpi_imports=$(awk '$NF ~ /(ForDpi|^GetDpiFor|DpiAwareness)/ {print $NF}' <<<"$head")
+[ -z "$dpi_imports" ] || fail "imports functions that older systems lack: $(tr '\n' ' ' <<<"$dpi_imports")"
 
-grep -aq 'requestedExecutionLevel level="asInvoker"' "$exe" || fail "no asInvoker manifest"
-grep -aq 'Microsoft.Windows.Common-Controls' "$exe" || fail "manifest lacks common controls 6"
-grep -aq '<dpiAware' "$exe" || fail "manifest is not DPI aware"
-grep -aq 'supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"' "$exe" || fail "manifest lacks the supported OS list"
+# The manifest as embedded (plain UTF-8 text in the image, free of NULs);
+# each setting is checked whole, with its namespace: Windows ignores, without
+# a word, a setting it does not recognise.
+manifest=$(LC_ALL=C grep -aoz '<assembly .*</assembly>' "$exe" | tr -d '\0') || fail "no manifest found"
+has() { grep -Fq -- "$1" <<<"$manifest"; }
+has 'requestedExecutionLevel level="asInvoker"' || fail "no asInvoker manifest"
+has 'Microsoft.Windows.Common-Controls' || fail "manifest lacks common controls 6"
+has '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>' ||
+    fail "manifest is not DPI aware for systems before Windows 10 1607"
+has '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>' ||
+    fail "manifest is not per-monitor DPI aware (PerMonitorV2, then PerMonitor)"
+has 'supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"' || fail "manifest lacks the supported OS list"
 printf 'FileDescription' | iconv -f utf-8 -t utf-16le | grep -aqF -f /dev/stdin "$exe" || fail "no version resource"
 echo "ok: $(stat -c %s "$exe") bytes"

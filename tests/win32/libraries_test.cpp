@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,71 +82,84 @@ TEST_F(WinTest, RegistrationReleasesLibraryOnSuccess) {
     EXPECT_TRUE(DeleteFileW(Path(L"Corvane.dll").c_str()));
 }
 
-TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
-    struct Case {
-        const wchar_t* fixture;
-        bool withHelper;  // the helper library beside it
-        bool result;
-        // The message, after "Could Not register <path> Error: " when
-        // `registerError`; empty: none. Several: the words differ between
-        // Windows and Wine.
-        std::vector<std::wstring> messages;
-        bool registerError = false;
-        bool leftLoaded = false;
-    };
-    const Case cases[] = {
-        {L"fixture_ok.dll", false, true, {}},
-        {L"fixture_fails.dll", false, false, {L"Unspecified error", L"Call failed."}, true},  // E_FAIL
-        {L"fixture_denied.dll", false, false, {L"Access is denied.", L"Access denied."}, true},
-        {L"fixture_fails_class.dll", false, false, {L"0x80040201"}, true},  // no words for SELFREG_E_CLASS
-        // An exception ends the registration, not this program; what the
-        // library was doing is cut off, so it stays loaded.
-        {L"fixture_crashes.dll", false, false, {L"Exception 0xC0000005"}, true, true},
-        {L"fixture_raises.dll", false, false, {L"Exception 0xE06D7363"}, true, true},
-        {L"fixture_overflows.dll", false, false, {L"Exception 0xC00000FD"}, true, true},
-        {L"fixture_noentry.dll", false, false, {L"Process failed in obtaining entry point or creating thread."}},
-        {L"not_a_library.dll", false, false, {L"Failure loading control DLL"}},
-        {L"fixture_needs_helper.dll", true, true, {}},
-        // The helper is also in the folder of this program, which the load
-        // searches as it searches the updater's.
-        {L"fixture_needs_helper.dll", false, true, {}},
-        {L"fixture_broadcast.dll", false, true, {}},
-    };
-    for (const Case& c : cases) {
+// One registration of a fixture library, each in a folder of its own, and
+// what it should end in.
+struct RegistrationCase {
+    const wchar_t* fixture;
+    bool withHelper;  // the helper library beside it
+    bool result;
+    // The message, after "Could Not register <path> Error: " when
+    // `registerError`; empty: none. Several: the words differ between
+    // Windows and Wine.
+    std::vector<std::wstring> messages;
+    bool registerError = false;
+    bool leftLoaded = false;
+};
+
+void ExpectRegistrationOutcomes(test::TestPlatform& platform, const std::wstring& folder, const std::wstring& bin,
+                                const std::vector<RegistrationCase>& cases) {
+    for (const RegistrationCase& c : cases) {
         SCOPED_TRACE(robot::Utf8(c.fixture) + (c.withHelper ? " with helper" : ""));
-        // The cases left loaded are the ones whose entry faults.
-        if (c.leftLoaded && !test::FaultsAreDeliveredAsOnWindows()) {
-            std::printf("32-bit code is emulated here: %s left out\n", robot::Utf8(c.fixture).c_str());
-            continue;
-        }
-        const std::wstring sub = L"case" + std::to_wstring(&c - cases);
-        ASSERT_TRUE(CreateDirectoryW(Path(sub).c_str(), nullptr));
-        CopyFixture(c.fixture, sub + L"\\Component.dll");
-        if (c.withHelper) CopyFixture(L"fixture_helper.dll", sub + L"\\fixture_helper.dll");
-        platform->messages.clear();
-        ComponentInstaller installer(*platform);
+        const std::wstring sub = folder + L"\\case" + std::to_wstring(&c - cases.data());
+        ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+        const std::wstring library = sub + L"\\Component.dll";
+        ASSERT_TRUE(CopyFileW((bin + L"\\" + c.fixture).c_str(), library.c_str(), FALSE));
+        if (c.withHelper)
+            ASSERT_TRUE(CopyFileW((bin + L"\\fixture_helper.dll").c_str(), (sub + L"\\fixture_helper.dll").c_str(),
+                                  FALSE));
+        platform.messages.clear();
+        ComponentInstaller installer(platform);
         // A top-level window of this thread: a broadcast waits for it to answer.
         HWND window = CreateWindowExW(0, L"STATIC", L"nl-test", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
                                       nullptr, nullptr);
         ASSERT_NE(window, nullptr);
         win32::ScopeExit destroy([window] { DestroyWindow(window); });
-        const std::wstring library = Path(sub + L"\\Component.dll");
 
         const DWORD start = GetTickCount();
         EXPECT_EQ(installer.gRegisterOcxDll(library, L""), c.result);
         EXPECT_LT(GetTickCount() - start, 9000u) << "ran into the time limit";
 
         if (c.messages.empty()) {
-            EXPECT_THAT(platform->messages, IsEmpty());
+            EXPECT_THAT(platform.messages, IsEmpty());
         } else {
             const std::wstring prefix = c.registerError ? L"Could Not register " + library + L" Error: " : L"";
             std::vector<std::wstring> expected;
             for (const std::wstring& m : c.messages) expected.push_back(prefix + m);
-            ASSERT_EQ(platform->messages.size(), 1u);
-            EXPECT_THAT(expected, ::testing::Contains(platform->messages[0]));
+            ASSERT_EQ(platform.messages.size(), 1u);
+            EXPECT_THAT(expected, ::testing::Contains(platform.messages[0]));
         }
         EXPECT_EQ(GetModuleHandleW(library.c_str()) != nullptr, c.leftLoaded);
     }
+}
+
+TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
+    ExpectRegistrationOutcomes(
+        *platform, folder, bin,
+        {
+            {L"fixture_ok.dll", false, true, {}},
+            {L"fixture_fails.dll", false, false, {L"Unspecified error", L"Call failed."}, true},  // E_FAIL
+            {L"fixture_denied.dll", false, false, {L"Access is denied.", L"Access denied."}, true},
+            {L"fixture_fails_class.dll", false, false, {L"0x80040201"}, true},  // no words for SELFREG_E_CLASS
+            {L"fixture_noentry.dll", false, false, {L"Process failed in obtaining entry point or creating thread."}},
+            {L"not_a_library.dll", false, false, {L"Failure loading control DLL"}},
+            {L"fixture_needs_helper.dll", true, true, {}},
+            // The helper is also in the folder of this program, which the load
+            // searches as it searches the updater's.
+            {L"fixture_needs_helper.dll", false, true, {}},
+            {L"fixture_broadcast.dll", false, true, {}},
+        });
+}
+
+// An exception ends the registration, not this program; what the library
+// was doing is cut off, so it stays loaded. Apart from the other outcomes
+// because the emulated 32-bit run leaves it out (see tests/win32/CMakeLists.txt).
+TEST_F(WinTest, RegistrationThatCrashesEndsOnlyItsOwnThread) {
+    ExpectRegistrationOutcomes(*platform, folder, bin,
+                               {
+                                   {L"fixture_crashes.dll", false, false, {L"Exception 0xC0000005"}, true, true},
+                                   {L"fixture_raises.dll", false, false, {L"Exception 0xE06D7363"}, true, true},
+                                   {L"fixture_overflows.dll", false, false, {L"Exception 0xC00000FD"}, true, true},
+                               });
 }
 
 // A library that another library imports from the program folder (the
@@ -206,34 +218,57 @@ TEST_F(WinTest, RegistrationThatHangsTimesOutAfterTenSeconds) {
     EXPECT_NE(GetModuleHandleW(Path(L"Hangs.dll").c_str()), nullptr);
 }
 
+// The updater's own library search, as it starts (HardenProcess), and a way
+// to see that it is still that narrow: a library in a folder added to the
+// search, which only a search that takes added folders finds.
+class OwnLibrarySearch {
+public:
+    OwnLibrarySearch(const std::wstring& folder, const std::string& library) {
+        win32::HardenProcess();
+        added_ = folder + L"\\added";
+        if (!CreateDirectoryW(added_.c_str(), nullptr) || !WriteText(added_ + L"\\" + kProbeName, library)) return;
+        cookie_ = AddDllDirectory(added_.c_str());
+    }
+    ~OwnLibrarySearch() {
+        if (cookie_ != nullptr) RemoveDllDirectory(cookie_);
+    }
+    OwnLibrarySearch(const OwnLibrarySearch&) = delete;
+    OwnLibrarySearch& operator=(const OwnLibrarySearch&) = delete;
+
+    // Whether a load by name, as the updater's own, finds `name`.
+    static bool Finds(const std::wstring& name) {
+        const HMODULE module = LoadLibraryW(name.c_str());
+        if (module != nullptr) FreeLibrary(module);
+        return module != nullptr;
+    }
+    // Whether the probe shows anything: a search that takes added folders
+    // finds it. Leaves the search narrow again.
+    bool ProbeWorks() const {
+        if (cookie_ == nullptr || !SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32))
+            return false;
+        const bool found = Finds(kProbeName);
+        return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) && found && !Finds(kProbeName);
+    }
+    // Whether the search is as the updater started with it: the added folder
+    // is not searched.
+    static bool Narrow() { return !Finds(kProbeName); }
+
+private:
+    static constexpr const wchar_t* kProbeName = L"fixture_probe_helper.dll";
+    std::wstring added_;
+    DLL_DIRECTORY_COOKIE cookie_ = nullptr;
+};
 
 // A component that loads its helper by name while it registers finds it
 // beside itself, never in the current folder or on PATH; and the updater's
 // own loads are kept to the system folder again once the entry is over,
-// however it ended. The program folder (this program's) is left to the
-// end-to-end test, which has one of its own.
+// also when it ran out of time. The program folder (this program's) is left
+// to the end-to-end test, which has one of its own.
 TEST_F(WinTest, RegistrationEntryLoadsByNameOnlyFromItsOwnPlaces) {
-    win32::HardenProcess();  // as the updater starts
     const std::string helper = ReadText(bin + L"\\fixture_helper.dll");
     const std::wstring loadedHelper = kLoadedHelperName;
-    // The updater's own loads: a name in a folder added to the search, which
-    // only a search that takes added folders finds.
-    const std::wstring probeName = L"fixture_probe_helper.dll";
-    ASSERT_TRUE(CreateDirectoryW(Path(L"added").c_str(), nullptr));
-    ASSERT_TRUE(WriteText(Path(L"added\\") + probeName, helper));
-    const DLL_DIRECTORY_COOKIE added = AddDllDirectory(Path(L"added").c_str());
-    ASSERT_NE(added, nullptr);
-    win32::ScopeExit removeAdded([added] { RemoveDllDirectory(added); });
-    const auto ownLoadFinds = [](const std::wstring& name) {
-        const HMODULE module = LoadLibraryW(name.c_str());
-        if (module != nullptr) FreeLibrary(module);
-        return module != nullptr;
-    };
-    // The control: the probe is found where added folders are searched.
-    ASSERT_TRUE(SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32));
-    EXPECT_TRUE(ownLoadFinds(probeName)) << "the probe shows nothing";
-    ASSERT_TRUE(SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32));
-    EXPECT_FALSE(ownLoadFinds(probeName));
+    const OwnLibrarySearch own(folder, helper);
+    ASSERT_TRUE(own.ProbeWorks()) << "the probe shows nothing";
 
     wchar_t savedFolder[MAX_PATH] = L"";
     GetCurrentDirectoryW(MAX_PATH, savedFolder);
@@ -259,29 +294,21 @@ TEST_F(WinTest, RegistrationEntryLoadsByNameOnlyFromItsOwnPlaces) {
         // The message; several: the words differ between Windows and Wine.
         // None: no message.
         std::vector<std::wstring> messages;
-        // What the entry notes in its log line (fixture_log.h); empty: nothing.
+        // What the entry notes in its log line (fixture_log.h).
         std::string step;
     };
     const Case cases[] = {
-        {"beside the component", L"fixture_loads_helper.dll", Place::Beside, true, {},
-         "helper=%HELPER%"},
+        {"beside the component", L"fixture_loads_helper.dll", Place::Beside, true, {}, "helper=%HELPER%"},
         {"only in the current folder", L"fixture_loads_helper.dll", Place::CurrentFolder, false, kFailed,
          "helper=none"},
-        {"only on PATH", L"fixture_loads_helper.dll", Place::Path, false, kFailed,
-         "helper=none"},
-        // The search is narrowed again after an entry that crashed or that
-        // is still running after the time limit.
-        {"beside a component that crashes", L"fixture_crashes.dll", Place::Beside, false,
-         {L"Could Not register %LIBRARY% Error: Exception 0xC0000005"}, ""},
+        {"only on PATH", L"fixture_loads_helper.dll", Place::Path, false, kFailed, "helper=none"},
+        // Still running after the time limit, it goes on with the updater's
+        // own search.
         {"beside a component that hangs", L"fixture_hangs.dll", Place::Beside, false,
          {L"Process failed in signaled state or time-out."}, "start"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.fixture == std::wstring(L"fixture_crashes.dll") && !test::FaultsAreDeliveredAsOnWindows()) {
-            std::printf("32-bit code is emulated here: %s left out\n", c.name);
-            continue;
-        }
         const std::wstring sub = L"case" + std::to_wstring(&c - cases);
         for (const wchar_t* part : {L"", L"\\component", L"\\current", L"\\onpath"})
             ASSERT_TRUE(CreateDirectoryW(Path(sub + part).c_str(), nullptr));
@@ -323,16 +350,29 @@ TEST_F(WinTest, RegistrationEntryLoadsByNameOnlyFromItsOwnPlaces) {
         std::string step = c.step;
         if (const auto at = step.find("%HELPER%"); at != std::string::npos)
             step.replace(at, 8, robot::Utf8(helperPath));
-        if (step.empty()) {
-            EXPECT_THAT(log[0], ::testing::Not(HasSubstr(" step=")));
-        } else {
-            EXPECT_THAT(log[0], ::testing::EndsWith(" step=" + step))
-                << "the entry found its helper elsewhere, or none";
-        }
+        EXPECT_THAT(log[0], ::testing::EndsWith(" step=" + step)) << "the entry found its helper elsewhere, or none";
         // The updater's own loads: the system folder only, again.
-        EXPECT_FALSE(ownLoadFinds(probeName)) << "the default search was not narrowed again";
-        EXPECT_FALSE(ownLoadFinds(loadedHelper)) << "the helper was found by name after the entry";
+        EXPECT_TRUE(OwnLibrarySearch::Narrow()) << "the default search was not narrowed again";
+        EXPECT_FALSE(OwnLibrarySearch::Finds(loadedHelper)) << "the helper was found by name after the entry";
     }
+}
+
+// An entry that crashed leaves the updater's own loads kept to the system
+// folder, as one that returned does.
+TEST_F(WinTest, RegistrationThatCrashesLeavesTheUpdatersOwnSearchNarrow) {
+    const std::string helper = ReadText(bin + L"\\fixture_helper.dll");
+    const OwnLibrarySearch own(folder, helper);
+    ASSERT_TRUE(own.ProbeWorks()) << "the probe shows nothing";
+    CopyFixture(L"fixture_crashes.dll", L"Crashes.dll");
+    ASSERT_TRUE(WriteText(Path(kLoadedHelperName), helper));
+    ComponentInstaller installer(*platform);
+
+    EXPECT_FALSE(installer.gRegisterOcxDll(Path(L"Crashes.dll"), L""));
+
+    EXPECT_THAT(platform->messages,
+                ElementsAre(L"Could Not register " + Path(L"Crashes.dll") + L" Error: Exception 0xC0000005"));
+    EXPECT_TRUE(OwnLibrarySearch::Narrow()) << "the default search was not narrowed again";
+    EXPECT_FALSE(OwnLibrarySearch::Finds(kLoadedHelperName)) << "the helper was found by name after the entry";
 }
 
 }  // namespace

@@ -62,8 +62,6 @@ std::vector<std::string> ReadLines(const std::wstring& path) {
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool FaultsAreDeliveredAsOnWindows() { return GetEnvironmentVariableW(L"NL_EMULATED_32", nullptr, 0) == 0; }
-
 DWORD ProgramStartMsFromEnvironment() {
     wchar_t value[32] = L"";
     if (GetEnvironmentVariableW(L"NL_PROGRAM_START_MS", value, 32) > 0) {

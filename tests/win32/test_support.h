@@ -29,10 +29,6 @@ inline constexpr DWORD kQuietBeforeStopMs = 4000;
 inline const std::wstring kUpdaterTitle = L"NOVA LANTERN Update";
 inline const std::wstring kMainWindowTitle = L"Ardeko's NOVA LANTERN ";  // trailing blank
 
-// False where 32-bit code is emulated (the ctest entry sets NL_EMULATED_32):
-// there a fault comes back as another exception, or ends the emulator.
-bool FaultsAreDeliveredAsOnWindows();
-
 // The folder of the running test program, where the build puts the fixtures.
 std::wstring ModuleFolder();
 void RemoveTree(const std::wstring& path);

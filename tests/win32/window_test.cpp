@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,8 +131,8 @@ void PaintNow(HWND window) {
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
 }
 
-// Counts pixels of an exact colour inside a control, read from the screen.
-int CountColour(HWND control, COLORREF colour) {
+// The pixels of a control as the screen shows them, row by row.
+std::vector<RGBQUAD> Capture(HWND control) {
     RECT r;
     GetWindowRect(control, &r);
     const int w = r.right - r.left, h = r.bottom - r.top;
@@ -148,8 +149,22 @@ int CountColour(HWND control, COLORREF colour) {
     DeleteObject(bitmap);
     DeleteDC(mem);
     ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// How many pixels of two pictures of one size differ; -1 for two sizes.
+int DifferingPixels(const std::vector<RGBQUAD>& a, const std::vector<RGBQUAD>& b) {
+    if (a.size() != b.size()) return -1;
     int count = 0;
-    for (const RGBQUAD& p : pixels)
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], 3) != 0) ++count;  // the colour, not the unused byte
+    return count;
+}
+
+// Counts pixels of an exact colour inside a control, read from the screen.
+int CountColour(HWND control, COLORREF colour) {
+    int count = 0;
+    for (const RGBQUAD& p : Capture(control))
         if (RGB(p.rgbRed, p.rgbGreen, p.rgbBlue) == colour) ++count;
     return count;
 }
@@ -254,42 +269,77 @@ int WrappedHeight(HFONT font, const std::wstring& text, int width) {
     return r.bottom;
 }
 
-TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_CONFIG, L"Software\\Fonts", 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    // The prefix is shared by every test: the value found is kept beside it
-    // first, so that a run that was killed before it could restore it is
-    // undone by the next one.
-    constexpr wchar_t kKept[] = L"LogPixels before the DPI test";
-    DWORD original = 96, size = sizeof original;
-    if (RegQueryValueExW(key, kKept, nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size) != ERROR_SUCCESS) {
-        size = sizeof original;
-        RegQueryValueExW(key, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original), &size);
-        RegSetValueExW(key, kKept, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&original), sizeof original);
+// The DPI that programs started from now on take as the system's
+// (LogPixels), for the whole Wine session, put back when the guard goes,
+// however the test ends. The prefix is shared by every test: the value found
+// is kept beside it first, so that a run that was killed before it could
+// restore it is undone by the next one.
+class SystemDpiSetting {
+public:
+    SystemDpiSetting() {
+        opened_ = RegCreateKeyExW(HKEY_CURRENT_CONFIG, L"Software\\Fonts", 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                                  nullptr, &key_, nullptr) == ERROR_SUCCESS;
+        if (!opened_) return;
+        DWORD size = sizeof original_;
+        if (RegQueryValueExW(key_, kKept, nullptr, nullptr, reinterpret_cast<BYTE*>(&original_), &size) !=
+            ERROR_SUCCESS) {
+            size = sizeof original_;
+            RegQueryValueExW(key_, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&original_), &size);
+            RegSetValueExW(key_, kKept, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&original_), sizeof original_);
+        }
     }
-    const auto setDpi = [key](DWORD dpi) {
-        RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
-    };
-    struct Restore {
-        std::function<void()> f;
-        ~Restore() { f(); }
-    } restore{[&] {
-        if (process) process->Terminate();
-        setDpi(original);
-        RegDeleteValueW(key, kKept);
-        RegCloseKey(key);
-    }};
+    ~SystemDpiSetting() {
+        if (!opened_) return;
+        Set(original_);
+        RegDeleteValueW(key_, kKept);
+        RegCloseKey(key_);
+    }
+    SystemDpiSetting(const SystemDpiSetting&) = delete;
+    SystemDpiSetting& operator=(const SystemDpiSetting&) = delete;
+    bool Opened() const { return opened_; }
+    void Set(DWORD dpi) {
+        RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+    }
 
+private:
+    static constexpr wchar_t kKept[] = L"LogPixels before the DPI test";
+    HKEY key_ = nullptr;
+    bool opened_ = false;
+    DWORD original_ = 96;
+};
+
+// Expects the labels' text to fit their rectangles in the fonts they use at
+// `dpi`: Label1 and Label4 in bold Arial, Label2 in the system's message font.
+void ExpectNoClippedText(HWND window, int dpi) {
     NONCLIENTMETRICSW metrics{};
     metrics.cbSize = sizeof metrics;
     ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0));
-    const int ownDpi = ScreenDpi();
+    LOGFONTW bold{};
+    bold.lfHeight = -static_cast<LONG>(std::lround(9.6 * dpi / 72.0));
+    bold.lfWeight = FW_BOLD;
+    wcscpy(bold.lfFaceName, L"Arial");
+    LOGFONTW plain = metrics.lfMessageFont;
+    plain.lfHeight = MulDiv(plain.lfHeight, dpi, ScreenDpi());
+    HFONT boldFont = CreateFontIndirectW(&bold);
+    HFONT plainFont = CreateFontIndirectW(&plain);
+    for (const int id : {101, 102, 104}) {
+        HWND label = GetDlgItem(window, id);
+        RECT r;
+        GetWindowRect(label, &r);
+        EXPECT_LE(WrappedHeight(id == 102 ? plainFont : boldFont, robot::WindowText(label), r.right - r.left),
+                  r.bottom - r.top)
+            << "label " << id;
+    }
+    DeleteObject(boldFont);
+    DeleteObject(plainFont);
+}
 
+TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
+    SystemDpiSetting systemDpi;
+    ASSERT_TRUE(systemDpi.Opened());
     for (const int dpi : {120, 144, 192}) {
         SCOPED_TRACE(dpi);
-        setDpi(dpi);
+        systemDpi.Set(dpi);
         Start();
         RECT client;
         GetClientRect(window, &client);
@@ -298,25 +348,150 @@ TEST_F(UpdaterWindow, LayoutScalesWithSystemDpiWithoutClippedText) {
         const RECT ok = ClientRect(GetDlgItem(window, IDOK));
         EXPECT_EQ(ok.left, Px(4200, dpi));
         EXPECT_EQ(ok.bottom - ok.top, Px(615, dpi));
+        ExpectNoClippedText(window, dpi);
+        process->Terminate();
+    }
+}
 
-        // The labels' text fits their rectangles in the fonts they use at this DPI.
-        LOGFONTW bold{};
-        bold.lfHeight = -static_cast<LONG>(std::lround(9.6 * dpi / 72.0));
-        bold.lfWeight = FW_BOLD;
-        wcscpy(bold.lfFaceName, L"Arial");
-        LOGFONTW plain = metrics.lfMessageFont;
-        plain.lfHeight = MulDiv(plain.lfHeight, dpi, ownDpi);
-        HFONT boldFont = CreateFontIndirectW(&bold);
-        HFONT plainFont = CreateFontIndirectW(&plain);
-        for (const int id : {101, 102, 104}) {
-            HWND label = GetDlgItem(window, id);
-            const RECT r = ClientRect(label);
-            EXPECT_LE(WrappedHeight(id == 102 ? plainFont : boldFont, robot::WindowText(label), r.right - r.left),
-                      r.bottom - r.top)
-                << "label " << id;
+// GDI objects that a process holds. Wine's GetGuiResources is a stub that
+// answers 0: there the entries in use in the process's own GDI handle table
+// are counted (Wine's layout: 24 bytes an entry, the object type at byte 14,
+// zero when free; the process's PEB points to the table). Null when neither
+// answers.
+std::optional<int> GdiObjects(HANDLE process) {
+    if (const DWORD count = GetGuiResources(process, GR_GDIOBJECTS)) return static_cast<int>(count);
+    struct BasicInformation {
+        LONG_PTR exitStatus;
+        void* peb;
+        ULONG_PTR affinity, priority, id, parentId;
+    } basic{};
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    if (query == nullptr || query(process, 0, &basic, sizeof basic, nullptr) != 0) return std::nullopt;
+    const size_t tableOffset = sizeof(void*) == 8 ? 0xF8 : 0x94;  // PEB.GdiSharedHandleTable
+    void* table = nullptr;
+    if (!ReadProcessMemory(process, static_cast<char*>(basic.peb) + tableOffset, &table, sizeof table, nullptr) ||
+        table == nullptr)
+        return std::nullopt;
+    constexpr size_t kEntrySize = 24, kEntries = 0x10000, kTypeOffset = 14;
+    std::vector<unsigned char> entries(kEntrySize * kEntries);
+    if (!ReadProcessMemory(process, table, entries.data(), entries.size(), nullptr)) return std::nullopt;
+    int count = 0;
+    for (size_t i = 0; i < kEntries; ++i)
+        if (entries[i * kEntrySize + kTypeOffset] != 0) ++count;
+    return count;
+}
+
+// What Windows sends a per-monitor aware window when it moves to a monitor of
+// another scale, or that monitor's scale changes. The suggested rectangle is
+// read in the window's own process (the message is not carried between
+// processes), so it is written there first. True when the window answered.
+bool DeliverDpiChange(HANDLE process, HWND window, int dpi, const RECT& suggested) {
+    void* remote = VirtualAllocEx(process, nullptr, sizeof suggested, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (remote == nullptr) return false;
+    DWORD_PTR answer = 0;
+    const bool delivered = WriteProcessMemory(process, remote, &suggested, sizeof suggested, nullptr) &&
+                           SendMessageTimeoutW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                                               reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG, 30000, &answer);
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    return delivered;
+}
+
+// The controls' ids in the order of the window's children, which is the tab order.
+std::vector<int> ChildOrder(HWND window) {
+    std::vector<int> ids;
+    for (HWND child = GetWindow(window, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        ids.push_back(GetDlgCtrlID(child));
+    return ids;
+}
+
+// The window as the screen shows it: its frame, and each control's place in
+// the client area and pixels.
+struct Look {
+    RECT frame;
+    std::map<int, RECT> places;
+    std::map<int, std::vector<RGBQUAD>> pixels;
+};
+
+TEST_F(UpdaterWindow, DpiChangeLaysTheWindowOutAsAFreshStartAtTheNewDpi) {
+    SystemDpiSetting systemDpi;
+    ASSERT_TRUE(systemDpi.Opened());
+    // Read once the window is in front, active and painted: the activation
+    // is handled in turn, and its painting makes and frees GDI objects.
+    const auto look = [this](const std::wstring& screenshot) {
+        SetForegroundWindow(window);
+        EXPECT_TRUE(test::WaitUntil(
+            [this] {
+                GUITHREADINFO gui{sizeof gui};
+                return GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gui) &&
+                       gui.hwndActive == window;
+            },
+            10000));
+        PaintNow(window);
+        if (!screenshot.empty()) robot::SaveScreenshot(bin + L"\\..\\" + screenshot);
+        Look l;
+        GetWindowRect(window, &l.frame);
+        for (const int id : {IDOK, 101, 102, 104}) {
+            l.places[id] = ClientRect(GetDlgItem(window, id));
+            l.pixels[id] = Capture(GetDlgItem(window, id));
         }
-        DeleteObject(boldFont);
-        DeleteObject(plainFont);
+        return l;
+    };
+
+    struct Change {
+        int from, to;
+    };
+    const Change changes[] = {{96, 144}, {144, 96}, {96, 192}};
+    std::map<int, Look> fresh;
+    for (const Change& c : changes) {
+        for (const int dpi : {c.from, c.to}) {
+            if (fresh.count(dpi)) continue;
+            systemDpi.Set(dpi);
+            Start();
+            fresh[dpi] = look(L"window-" + std::to_wstring(dpi) + L"dpi.bmp");
+            process->Terminate();
+        }
+    }
+
+    for (const Change& c : changes) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) + " DPI");
+        systemDpi.Set(c.from);
+        Start();
+        const Look before = look(L"");
+        const std::optional<int> gdiBefore = GdiObjects(process->Handle());
+        ASSERT_TRUE(gdiBefore.has_value());
+        ASSERT_GT(*gdiBefore, 0);
+
+        // Where Windows would put it on the other monitor: a frame of the new
+        // size, somewhere else than where it was.
+        const RECT& was = before.frame;
+        const Look& target = fresh[c.to];
+        const RECT suggested{was.left - 31, was.top - 17, was.left - 31 + (target.frame.right - target.frame.left),
+                             was.top - 17 + (target.frame.bottom - target.frame.top)};
+        ASSERT_TRUE(DeliverDpiChange(process->Handle(), window, c.to, suggested));
+
+        const Look changed =
+            look(L"window-" + std::to_wstring(c.from) + L"-to-" + std::to_wstring(c.to) + L"dpi.bmp");
+        EXPECT_EQ(changed.frame.left, suggested.left) << "takes the suggested rectangle";
+        EXPECT_EQ(changed.frame.top, suggested.top);
+        EXPECT_EQ(changed.frame.right, suggested.right);
+        EXPECT_EQ(changed.frame.bottom, suggested.bottom);
+        for (const auto& [id, place] : target.places) {
+            SCOPED_TRACE(id);
+            const RECT& r = changed.places.at(id);
+            EXPECT_NEAR(r.left, place.left, 1);
+            EXPECT_NEAR(r.top, place.top, 1);
+            EXPECT_NEAR(r.right, place.right, 1);
+            EXPECT_NEAR(r.bottom, place.bottom, 1);
+            // Same place and size, same fonts: the same picture.
+            EXPECT_EQ(DifferingPixels(changed.pixels.at(id), target.pixels.at(id)), 0)
+                << "not drawn as a fresh start draws it (-1: another size)";
+        }
+        ExpectNoClippedText(window, c.to);
+        EXPECT_EQ(ChildOrder(window), (std::vector<int>{IDOK, 101, 102, 104})) << "the tab order stays";
+        EXPECT_EQ(robot::FocusedControl(window), GetDlgItem(window, IDOK)) << "OK keeps the focus";
+        EXPECT_EQ(GdiObjects(process->Handle()), gdiBefore) << "GDI objects (the old fonts?) left behind";
         process->Terminate();
     }
 }
