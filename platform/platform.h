@@ -109,6 +109,8 @@ public:
     virtual LibraryId LoadLibraryByPath(const std::wstring& path) = 0;
     virtual EntryId GetEntry(LibraryId library, const char* name) = 0;
     // Starts a thread that calls the argument-less entry. Null on failure.
+    // Until the wait for it ends, a library that the entry loads by name is
+    // looked for as LoadLibraryByPath looks for dependencies.
     virtual std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) = 0;
     virtual void FreeLibrary(LibraryId library) = 0;
     // A registration entry's failure status in words: the system's text for
@@ -129,8 +131,10 @@ public:
     // Starts the program with a normal window that takes the focus, in the
     // program folder. Returns its task (process) id.
     virtual TaskId StartProgram(const std::wstring& path) = 0;
-    // Brings the top-level window of `task` to the front, waiting a bounded
-    // time for a just-started program to show it.
+    // Brings the program's window of `task` to the front, waiting a bounded
+    // time for a just-started program to show it: a visible top-level window,
+    // owned or not, that is neither a tool window nor disabled; one without an
+    // owner first, then one whose owner is hidden, then any other.
     virtual void Activate(TaskId task) = 0;
     // Clears the read-only attribute of `path` when it has one; does nothing
     // when there is no such file. Only for the update's own staged files,

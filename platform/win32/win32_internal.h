@@ -21,6 +21,11 @@ inline HWND AsHwnd(WindowId window) { return reinterpret_cast<HWND>(window); }
 // How often the waits on another program's window look again.
 inline constexpr DWORD kPollMs = 100;
 
+// The default library search that HardenProcess gave the updater's own loads
+// (LOAD_LIBRARY_SEARCH_* flags); 0 while the process keeps the system's
+// standard search. Set once at start-up, before any other thread runs.
+inline DWORD g_ownLibrarySearch = 0;
+
 // The form of `path` that file calls take at any length. A program folder
 // close to MAX_PATH still starts the updater, but the names made in it (the
 // shared folder, a copy under way) can pass the limit.

@@ -1,6 +1,8 @@
 // Libraries and registration: loading a component, finding its entry and
 // running it on a thread of its own, where an exception that the library
 // leaves unhandled ends only that thread.
+#include <string>
+
 #include "platform/failure.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/win32_internal.h"
@@ -122,10 +124,68 @@ DWORD WINAPI RunEntry(LPVOID parameter) {
     return static_cast<DWORD>(CallGuarded(*static_cast<EntryState*>(parameter)));
 }
 
+// The folder of the library that holds `address`, without a trailing
+// separator; empty when it cannot be told.
+std::wstring FolderOfLibraryAt(const void* address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return {};
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        if (path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+    const std::size_t slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// While a component's entry runs, a library that it loads by name (itself,
+// or through a delay-load) is looked for where its imports are: in its own
+// folder, the program folder and the system folder; never in the current
+// folder or on PATH. The default search belongs to the whole process, so for
+// that time it serves the updater's other threads too; the update window,
+// only waiting, loads nothing new then. It is narrowed again as soon as the
+// wait ends, whether the entry returned, crashed or ran out of time: a hung
+// entry goes on with the updater's own search. Only the user-interface thread
+// widens and narrows it, one registration at a time.
+// A process that never narrowed its search (HardenProcess) keeps the
+// system's standard one: it could not be given back afterwards.
+class EntryLibrarySearch {
+public:
+    explicit EntryLibrarySearch(const std::wstring& componentFolder) {
+        if (detail::g_ownLibrarySearch == 0) return;
+        if (!componentFolder.empty()) folder_ = AddDllDirectory(componentFolder.c_str());
+        widened_ = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                            LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+    }
+    ~EntryLibrarySearch() { Narrow(); }
+    EntryLibrarySearch(const EntryLibrarySearch&) = delete;
+    EntryLibrarySearch& operator=(const EntryLibrarySearch&) = delete;
+
+    void Narrow() {
+        if (widened_) SetDefaultDllDirectories(detail::g_ownLibrarySearch);
+        if (folder_ != nullptr) RemoveDllDirectory(folder_);
+        widened_ = false;
+        folder_ = nullptr;
+    }
+
+private:
+    DLL_DIRECTORY_COOKIE folder_ = nullptr;
+    bool widened_ = false;
+};
+
 class Win32EntryThread final : public EntryThread {
 public:
-    Win32EntryThread(UniqueHandle thread, std::unique_ptr<EntryState> state, HWND dialog)
-        : thread_(std::move(thread)), state_(std::move(state)), dialog_(dialog) {}
+    Win32EntryThread(UniqueHandle thread, std::unique_ptr<EntryState> state,
+                     std::unique_ptr<EntryLibrarySearch> search, HWND dialog)
+        : thread_(std::move(thread)), state_(std::move(state)), search_(std::move(search)), dialog_(dialog) {}
 
     ~Win32EntryThread() override {
         // A thread still running may yet write its state: it keeps it.
@@ -133,7 +193,9 @@ public:
     }
 
     std::uint32_t Wait(std::uint32_t timeout_ms) override {
-        return WaitPumping(thread_.get(), timeout_ms, dialog_);
+        const DWORD result = WaitPumping(thread_.get(), timeout_ms, dialog_);
+        search_->Narrow();
+        return result;
     }
 
     EntryEnd End() override {
@@ -148,6 +210,7 @@ public:
 private:
     UniqueHandle thread_;
     std::unique_ptr<EntryState> state_;
+    std::unique_ptr<EntryLibrarySearch> search_;
     HWND dialog_;
 };
 
@@ -170,10 +233,12 @@ EntryId Win32Platform::GetEntry(LibraryId library, const char* name) {
 std::unique_ptr<EntryThread> Win32Platform::StartEntryThread(EntryId entry) {
     auto state = std::make_unique<EntryState>();
     state->entry = reinterpret_cast<Entry>(entry);
+    // Set before the thread starts: the entry's first load may come at once.
+    auto search = std::make_unique<EntryLibrarySearch>(FolderOfLibraryAt(reinterpret_cast<const void*>(entry)));
     DWORD threadId = 0;
     UniqueHandle thread(CreateThread(nullptr, 0, RunEntry, state.get(), 0, &threadId));
     if (!thread) return nullptr;
-    return std::make_unique<Win32EntryThread>(std::move(thread), std::move(state), owner_);
+    return std::make_unique<Win32EntryThread>(std::move(thread), std::move(state), std::move(search), owner_);
 }
 
 void Win32Platform::FreeLibrary(LibraryId library) { ::FreeLibrary(reinterpret_cast<HMODULE>(library)); }

@@ -18,9 +18,11 @@ void PumpPendingMessages(HWND dialog);
 DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 
 // The updater's start-up settings, made before anything can load a library:
-// libraries come from the system folder only, never from the program folder
-// or the current one, and the system shows no critical-error boxes of its own.
-// They are the updater's alone: StartProgram keeps them from the programs it starts.
+// its libraries come from the system folder only, never from the program
+// folder or the current one (a component's entry alone, while it runs, also
+// has its own folder and the program folder), and the system shows no
+// critical-error boxes of its own. They are the updater's alone: StartProgram
+// keeps them from the programs it starts.
 void HardenProcess();
 
 // The platform services on Windows.

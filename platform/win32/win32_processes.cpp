@@ -2,6 +2,7 @@
 // updater's own start-up settings, the start of the new version (at the
 // shell's level where that is lower) and its activation.
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "platform/failure.h"
@@ -68,9 +69,47 @@ std::wstring detail::ImageFolderOf(DWORD pid) {
 
 namespace {
 
-struct WindowOfProcess {
-    DWORD pid;
-    HWND found;
+// The window of a task that a user would call the program's window. Only
+// visible top-level windows count, owned ones included; a tool window (a
+// palette, a splash screen) and a disabled window are never it. Of the rest,
+// in this order:
+//   1. one without an owner;
+//   2. one whose owner is hidden: application frameworks keep one hidden
+//      window with the application title that owns the visible main window;
+//   3. any other, such as a dialog over its disabled main window.
+// Within each, the first in z-order (the order of EnumWindows).
+class ProgramWindowSearch {
+public:
+    explicit ProgramWindowSearch(DWORD pid) : pid_(pid) {}
+
+    // Looks through the windows now: the program's window, or null.
+    HWND Run() {
+        std::fill(std::begin(byRank_), std::end(byRank_), nullptr);
+        EnumWindows(Visit, reinterpret_cast<LPARAM>(this));
+        for (HWND window : byRank_)
+            if (window != nullptr) return window;
+        return nullptr;
+    }
+
+private:
+    static BOOL CALLBACK Visit(HWND hwnd, LPARAM lParam) {
+        auto* self = reinterpret_cast<ProgramWindowSearch*>(lParam);
+        // Whose window it is, first: under Wine each question about another
+        // program's window is a request to the server, so only the task's
+        // own windows get the further ones.
+        DWORD pid = 0;
+        if (GetWindowThreadProcessId(hwnd, &pid) == 0 || pid != self->pid_) return TRUE;
+        if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd) ||
+            (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+            return TRUE;
+        const HWND owner = GetWindow(hwnd, GW_OWNER);
+        const int rank = owner == nullptr ? 0 : !IsWindowVisible(owner) ? 1 : 2;
+        if (self->byRank_[rank] == nullptr) self->byRank_[rank] = hwnd;
+        return rank == 0 ? FALSE : TRUE;  // nothing ranks above an unowned one
+    }
+
+    DWORD pid_;
+    HWND byRank_[3] = {};
 };
 
 // An empty DLL directory (the current folder kept out of the library search)
@@ -110,21 +149,11 @@ private:
     std::wstring saved_;
 };
 
-BOOL CALLBACK FindVisibleWindowOf(HWND hwnd, LPARAM lParam) {
-    auto* search = reinterpret_cast<WindowOfProcess*>(lParam);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == search->pid && IsWindowVisible(hwnd) && GetWindow(hwnd, GW_OWNER) == nullptr) {
-        search->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 }  // namespace
 
 void HardenProcess() {
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32))
+        detail::g_ownLibrarySearch = LOAD_LIBRARY_SEARCH_SYSTEM32;
     g_emptyDllDirectory = SetDllDirectoryW(L"") != FALSE;
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
@@ -268,17 +297,18 @@ void Win32Platform::Activate(TaskId task) {
     // Taking input does not always mean its window is up: look for it until
     // the wait is over.
     // A program that ended will show none: no use waiting for it.
-    WindowOfProcess search{static_cast<DWORD>(task), nullptr};
+    ProgramWindowSearch search(static_cast<DWORD>(task));
+    HWND found = nullptr;
     (void)PollPumping(
         [&] {
-            EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
-            return search.found != nullptr || (started_ && task == startedTask_ && !IsRunning(task));
+            found = search.Run();
+            return found != nullptr || (started_ && task == startedTask_ && !IsRunning(task));
         },
         left(), owner_, kActivatePollMs);
-    if (search.found == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
-    if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
-    SetForegroundWindow(search.found);
-    BringWindowToTop(search.found);
+    if (found == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
+    if (IsIconic(found)) ShowWindow(found, SW_RESTORE);
+    SetForegroundWindow(found);
+    BringWindowToTop(found);
 }
 
 void Win32Platform::EndProcess() { ExitProcess(0); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win32/handles.h"
+#include "tests/fixtures/fixture_log.h"
 #include "tests/robot/robot.h"
 #include "tests/win32/test_support.h"
 
@@ -175,6 +176,79 @@ TEST(EndToEnd, RunningMainApplicationIsReplacedByTheNewOneInFront) {
     EXPECT_THAT(ReadLines(folder / L"standin.log"),
                 ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new")));
     EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
+}
+
+// Old and new version laid out as real programs lay out their windows
+// (tests/fixtures/standin.cpp): each is asked once and closes, and the new
+// version's main window ends up in front, also when it comes late.
+TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
+    struct Case {
+        const wchar_t* layout;
+        // Lines of the new version's record, in this order, that show it laid out so.
+        std::vector<std::string> shows;
+    };
+    const Case cases[] = {
+        {L"unowned", {"shown"}},
+        {L"owned", {"shown"}},
+        {L"splash", {"splash shown", "splash gone", "shown"}},
+        {L"slow", {"shown"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(robot::Utf8(c.layout));
+        const std::wstring layout = std::wstring(L"--layout ") + c.layout;
+        const test::StandInArgs args(layout.c_str());  // for the new version
+        ASSERT_TRUE(args.Set());
+        ProgramFolder folder;
+        robot::Process old = folder.StartMainApplication(layout);
+        ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
+
+        const robot::WatchResult result = folder.RunUpdater();
+        // Read as soon as the updater has ended: had it brought the splash to
+        // the front, the splash would still be there.
+        const HWND front = GetForegroundWindow();
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+        EXPECT_TRUE(old.WaitForExit(1000));
+        const auto oldLog = ReadLines(folder / L"old.log");
+        EXPECT_EQ(std::count_if(oldLog.begin(), oldLog.end(),
+                                [](const std::string& line) { return line.find("close msg=16") != std::string::npos; }),
+                  1)
+            << "asked to close once";
+        EXPECT_THAT(oldLog, ::testing::Contains("exit")) << "it did not end by itself";
+
+        const DWORD pid = folder.MainApplicationProcess();
+        ASSERT_NE(pid, 0u) << "the new version was not started";
+        robot::Process started = robot::Process::Attach(pid);
+        EXPECT_EQ(robot::ProcessOfWindow(front), pid);
+        EXPECT_EQ(robot::WindowText(front), test::kMainWindowTitle);
+        EXPECT_TRUE(IsWindowVisible(front));
+        const HWND owner = GetWindow(front, GW_OWNER);
+        if (c.layout == std::wstring(L"owned")) {
+            EXPECT_NE(owner, nullptr) << "not laid out as asked";
+            if (owner != nullptr) {
+                EXPECT_EQ(robot::WindowText(owner), L"Ardeko's NOVA LANTERN");
+                EXPECT_FALSE(IsWindowVisible(owner));
+            }
+        } else {
+            EXPECT_EQ(owner, nullptr);
+        }
+        // It notes that it showed its window just after doing so.
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                const auto lines = ReadLines(folder / L"standin.log");
+                return std::find(lines.begin(), lines.end(), "shown") != lines.end();
+            },
+            10000));
+        const auto log = ReadLines(folder / L"standin.log");
+        EXPECT_THAT(log, ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new")));
+        std::vector<std::string> shows;
+        for (const std::string& line : log)
+            if (line.find("shown") != std::string::npos || line.find("gone") != std::string::npos)
+                shows.push_back(line);
+        EXPECT_EQ(shows, c.shows);
+    }
 }
 
 // A new version that cannot start never leaves the user without NOVA
@@ -671,6 +745,16 @@ TEST(EndToEnd, DiskFullEndsWithAClearMessageAndLosesNothing) {
 namespace nl {
 namespace {
 
+// PATH as this program started with it.
+const std::wstring& SavedPath() {
+    static const std::wstring path = [] {
+        std::wstring value(32767, L'\0');
+        value.resize(GetEnvironmentVariableW(L"PATH", value.data(), static_cast<DWORD>(value.size())));
+        return value;
+    }();
+    return path;
+}
+
 // Components that misbehave, and staged files unpacked read-only: each run
 // tells what went wrong with the component's message, goes on, installs the
 // rest, starts the new version and ends.
@@ -681,8 +765,13 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
         std::vector<Box> boxes;
         // Whose registration the log shows, in order.
         std::vector<std::string> registered;
+        // Where the first component's entry found the helper that it loads
+        // by name (relative to the program folder; "none": not found), for
+        // the component that does so.
+        const wchar_t* helperTaken = nullptr;
     };
     const std::vector<std::string> kBoth = {"Corvane.dll DllRegisterServer", "Lindrow.dll DllRegisterServer"};
+    (void)SavedPath();  // read before a case changes it
     const auto readOnly = [](const std::wstring& path) {
         const DWORD attributes = GetFileAttributesW(path.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -701,6 +790,30 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
              f.Copy(L"fixture_helper.dll", L"fixture_helper.dll");
          },
          {kClosed}, kBoth},
+        // A helper that the component loads by name while it registers.
+        {"helper loaded by name from the program folder",
+         [](ProgramFolder& f) {
+             f.Copy(L"fixture_loads_helper.dll", L"Corvane.dll");
+             f.Copy(L"fixture_helper.dll", kLoadedHelperName);
+         },
+         {kClosed}, kBoth, kLoadedHelperName},
+        {"helper loaded by name from beside the component",
+         [](ProgramFolder& f) {
+             f.Copy(L"fixture_loads_helper.dll", L"Corvane.dll");
+             ASSERT_TRUE(CreateDirectoryW((f / L"ArdekoSys").c_str(), nullptr));
+             f.Copy(L"fixture_helper.dll", std::wstring(L"ArdekoSys\\") + kLoadedHelperName);
+         },
+         {kClosed}, kBoth, L"ArdekoSys\\fixture_loaded_helper.dll"},
+        {"helper only on PATH is not taken",
+         [](ProgramFolder& f) {
+             f.Copy(L"fixture_loads_helper.dll", L"Corvane.dll");
+             ASSERT_TRUE(CreateDirectoryW((f / L"onpath").c_str(), nullptr));
+             f.Copy(L"fixture_helper.dll", std::wstring(L"onpath\\") + kLoadedHelperName);
+             // The updater and what it starts inherit this program's environment.
+             ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (f / L"onpath;" + SavedPath()).c_str()));
+         },
+         {kClosed, {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Call failed."}},
+         kBoth, L"none"},
         {"read-only staged files",
          [&](ProgramFolder& f) {
              for (const wchar_t* name : {L"NL6.EX_", L"Corvane.dll", L"Lindrow.dll"})
@@ -715,6 +828,7 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        win32::ScopeExit restorePath([] { SetEnvironmentVariableW(L"PATH", SavedPath().c_str()); });
         ProgramFolder folder;
         c.arrange(folder);
 
@@ -740,6 +854,10 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
         const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
         ASSERT_EQ(log.size(), c.registered.size());
         for (std::size_t i = 0; i < log.size(); ++i) EXPECT_THAT(log[i], HasSubstr(c.registered[i]));
+        if (c.helperTaken != nullptr) {
+            const std::wstring taken = c.helperTaken == std::wstring(L"none") ? c.helperTaken : folder / c.helperTaken;
+            EXPECT_THAT(log[0], HasSubstr(" step=helper=" + robot::Utf8(taken)));
+        }
 
         // The new version runs, started from the program folder.
         const DWORD pid = folder.MainApplicationProcess();

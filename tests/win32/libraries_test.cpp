@@ -13,6 +13,8 @@
 #include "components/component_installer.h"
 #include "platform/failure.h"
 #include "platform/win32/handles.h"
+#include "platform/win32/win32_platform.h"
+#include "tests/fixtures/fixture_log.h"
 #include "tests/robot/robot.h"
 #include "tests/win32/platform_test_support.h"
 #include "tests/win32/test_support.h"
@@ -24,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using test::Exists;
+using test::ReadLines;
 using test::ReadText;
 using test::WinTest;
 using test::WriteText;
@@ -213,6 +216,163 @@ TEST_F(WinTest, RegistrationThatHangsTimesOutAfterTenSeconds) {
     EXPECT_THAT(platform->messages, ElementsAre(L"Process failed in signaled state or time-out."));
     // The entry may still run, so its library must still be loaded.
     EXPECT_NE(GetModuleHandleW(Path(L"Hangs.dll").c_str()), nullptr);
+}
+
+// The updater's own library search, as it starts (HardenProcess), and a way
+// to see that it is still that narrow: a library in a folder added to the
+// search, which only a search that takes added folders finds.
+class OwnLibrarySearch {
+public:
+    OwnLibrarySearch(const std::wstring& folder, const std::string& library) {
+        win32::HardenProcess();
+        added_ = folder + L"\\added";
+        if (!CreateDirectoryW(added_.c_str(), nullptr) || !WriteText(added_ + L"\\" + kProbeName, library)) return;
+        cookie_ = AddDllDirectory(added_.c_str());
+    }
+    ~OwnLibrarySearch() {
+        if (cookie_ != nullptr) RemoveDllDirectory(cookie_);
+    }
+    OwnLibrarySearch(const OwnLibrarySearch&) = delete;
+    OwnLibrarySearch& operator=(const OwnLibrarySearch&) = delete;
+
+    // Whether a load by name, as the updater's own, finds `name`.
+    static bool Finds(const std::wstring& name) {
+        const HMODULE module = LoadLibraryW(name.c_str());
+        if (module != nullptr) FreeLibrary(module);
+        return module != nullptr;
+    }
+    // Whether the probe shows anything: a search that takes added folders
+    // finds it. Leaves the search narrow again.
+    bool ProbeWorks() const {
+        if (cookie_ == nullptr || !SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32))
+            return false;
+        const bool found = Finds(kProbeName);
+        return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) && found && !Finds(kProbeName);
+    }
+    // Whether the search is as the updater started with it: the added folder
+    // is not searched.
+    static bool Narrow() { return !Finds(kProbeName); }
+
+private:
+    static constexpr const wchar_t* kProbeName = L"fixture_probe_helper.dll";
+    std::wstring added_;
+    DLL_DIRECTORY_COOKIE cookie_ = nullptr;
+};
+
+// A component that loads its helper by name while it registers finds it
+// beside itself, never in the current folder or on PATH; and the updater's
+// own loads are kept to the system folder again once the entry is over,
+// also when it ran out of time. The program folder (this program's) is left
+// to the end-to-end test, which has one of its own.
+TEST_F(WinTest, RegistrationEntryLoadsByNameOnlyFromItsOwnPlaces) {
+    const std::string helper = ReadText(bin + L"\\fixture_helper.dll");
+    const std::wstring loadedHelper = kLoadedHelperName;
+    const OwnLibrarySearch own(folder, helper);
+    ASSERT_TRUE(own.ProbeWorks()) << "the probe shows nothing";
+
+    wchar_t savedFolder[MAX_PATH] = L"";
+    GetCurrentDirectoryW(MAX_PATH, savedFolder);
+    std::wstring savedPath(32767, L'\0');
+    savedPath.resize(GetEnvironmentVariableW(L"PATH", savedPath.data(), static_cast<DWORD>(savedPath.size())));
+    win32::ScopeExit restore([&] {
+        SetCurrentDirectoryW(savedFolder);
+        SetEnvironmentVariableW(L"PATH", savedPath.c_str());
+    });
+    // Lets a hung entry go once the test is over.
+    win32::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, FixtureReleaseEventName().c_str()));
+    ASSERT_TRUE(release);
+    win32::ScopeExit letGo([&release] { SetEvent(release.get()); });
+
+    enum class Place { Beside, CurrentFolder, Path };
+    const std::vector<std::wstring> kFailed = {L"Could Not register %LIBRARY% Error: Unspecified error",
+                                               L"Could Not register %LIBRARY% Error: Call failed."};  // E_FAIL
+    struct Case {
+        const char* name;
+        const wchar_t* fixture;
+        Place helperIn;
+        bool result;
+        // The message; several: the words differ between Windows and Wine.
+        // None: no message.
+        std::vector<std::wstring> messages;
+        // What the entry notes in its log line (fixture_log.h).
+        std::string step;
+    };
+    const Case cases[] = {
+        {"beside the component", L"fixture_loads_helper.dll", Place::Beside, true, {}, "helper=%HELPER%"},
+        {"only in the current folder", L"fixture_loads_helper.dll", Place::CurrentFolder, false, kFailed,
+         "helper=none"},
+        {"only on PATH", L"fixture_loads_helper.dll", Place::Path, false, kFailed, "helper=none"},
+        // Still running after the time limit, it goes on with the updater's
+        // own search.
+        {"beside a component that hangs", L"fixture_hangs.dll", Place::Beside, false,
+         {L"Process failed in signaled state or time-out."}, "start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring sub = L"case" + std::to_wstring(&c - cases);
+        for (const wchar_t* part : {L"", L"\\component", L"\\current", L"\\onpath"})
+            ASSERT_TRUE(CreateDirectoryW(Path(sub + part).c_str(), nullptr));
+        const std::wstring library = Path(sub + L"\\component\\Component.dll");
+        CopyFixture(c.fixture, sub + L"\\component\\Component.dll");
+        const wchar_t* place = c.helperIn == Place::Beside          ? L"\\component"
+                               : c.helperIn == Place::CurrentFolder ? L"\\current"
+                                                                    : L"\\onpath";
+        const std::wstring helperPath = Path(sub + place) + L"\\" + loadedHelper;
+        ASSERT_TRUE(WriteText(helperPath, helper));
+        ASSERT_TRUE(SetCurrentDirectoryW(Path(sub + L"\\current").c_str()));
+        ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (Path(sub + L"\\onpath") + L";" + savedPath).c_str()));
+        // The control: the system's standard search would find it there.
+        if (c.helperIn != Place::Beside) {
+            wchar_t found[MAX_PATH] = L"";
+            ASSERT_GT(SearchPathW(nullptr, loadedHelper.c_str(), nullptr, MAX_PATH, found, nullptr), 0u);
+            EXPECT_EQ(robot::Utf8(found), robot::Utf8(helperPath));
+        }
+        platform->messages.clear();
+        ComponentInstaller installer(*platform);
+
+        EXPECT_EQ(installer.gRegisterOcxDll(library, L""), c.result);
+
+        if (c.messages.empty()) {
+            EXPECT_THAT(platform->messages, IsEmpty());
+        } else {
+            std::vector<std::wstring> expected;
+            for (std::wstring m : c.messages) {
+                const auto at = m.find(L"%LIBRARY%");
+                if (at != std::wstring::npos) m.replace(at, 9, library);
+                expected.push_back(m);
+            }
+            ASSERT_EQ(platform->messages.size(), 1u);
+            EXPECT_THAT(expected, ::testing::Contains(platform->messages[0]));
+        }
+        const auto log = ReadLines(Path(sub + L"\\component\\registration.log"));
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_THAT(log[0], ::testing::StartsWith("Component.dll DllRegisterServer "));
+        std::string step = c.step;
+        if (const auto at = step.find("%HELPER%"); at != std::string::npos)
+            step.replace(at, 8, robot::Utf8(helperPath));
+        EXPECT_THAT(log[0], ::testing::EndsWith(" step=" + step)) << "the entry found its helper elsewhere, or none";
+        // The updater's own loads: the system folder only, again.
+        EXPECT_TRUE(OwnLibrarySearch::Narrow()) << "the default search was not narrowed again";
+        EXPECT_FALSE(OwnLibrarySearch::Finds(loadedHelper)) << "the helper was found by name after the entry";
+    }
+}
+
+// An entry that crashed leaves the updater's own loads kept to the system
+// folder, as one that returned does.
+TEST_F(WinTest, RegistrationThatCrashesLeavesTheUpdatersOwnSearchNarrow) {
+    const std::string helper = ReadText(bin + L"\\fixture_helper.dll");
+    const OwnLibrarySearch own(folder, helper);
+    ASSERT_TRUE(own.ProbeWorks()) << "the probe shows nothing";
+    CopyFixture(L"fixture_crashes.dll", L"Crashes.dll");
+    ASSERT_TRUE(WriteText(Path(kLoadedHelperName), helper));
+    ComponentInstaller installer(*platform);
+
+    EXPECT_FALSE(installer.gRegisterOcxDll(Path(L"Crashes.dll"), L""));
+
+    EXPECT_THAT(platform->messages,
+                ElementsAre(L"Could Not register " + Path(L"Crashes.dll") + L" Error: Exception 0xC0000005"));
+    EXPECT_TRUE(OwnLibrarySearch::Narrow()) << "the default search was not narrowed again";
+    EXPECT_FALSE(OwnLibrarySearch::Finds(kLoadedHelperName)) << "the helper was found by name after the entry";
 }
 
 }  // namespace

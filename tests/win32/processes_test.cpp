@@ -355,5 +355,107 @@ TEST_F(WinTest, ActivationFailsWithoutATask) {
     EXPECT_THROW(platform->StartProgram(Path(L"missing.exe")), Failure);
 }
 
+
+// The forced end goes by the hidden application-title window, which owns
+// the main window in the owned layout: the whole program ends.
+TEST_F(WinTest, TerminateThroughTheApplicationWindowEndsAProgramOfEitherLayout) {
+    for (const wchar_t* layout : {L"unowned", L"owned"}) {
+        SCOPED_TRACE(robot::Utf8(layout));
+        robot::Process app =
+            StartStandIn(bin, folder, std::wstring(L"--on-close ignore --layout ") + layout + L" --record " +
+                                          robot::QuoteArgument(Path(std::wstring(layout) + L".log")));
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+        const WindowId main = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+        const WindowId application = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN");
+        ASSERT_NE(application, 0u);
+        EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(application)), app.Id());
+
+        platform->TerminateProcessOfWindow(application);
+
+        EXPECT_TRUE(app.WaitForExit(0)) << "still running when Terminate returned";
+        EXPECT_EQ(app.ExitCode(), std::optional<DWORD>(0));
+        EXPECT_FALSE(platform->IsWindow(application));
+        EXPECT_FALSE(platform->IsWindow(main));
+    }
+}
+
+// Which of a task's windows the activation brings to the front. The task is
+// this test program, and each case lays out its windows; a tool window that
+// is in front beforehand is never the one chosen.
+TEST_F(WinTest, ActivationChoosesTheProgramsWindowAmongTheTasksWindows) {
+    struct Window {
+        const wchar_t* title;
+        bool visible = true;
+        bool enabled = true;
+        bool tool = false;
+        int owner = -1;  // index of an earlier window of the case; -1: none
+    };
+    struct Case {
+        const char* name;
+        std::vector<Window> windows;  // created in this order: a later one lies above an earlier one
+        const wchar_t* expected;      // null: none, and the activation fails
+    };
+    const Case cases[] = {
+        {"one without an owner before one that a hidden window owns, even below it",
+         {{L"unowned"}, {L"application", false}, {L"owned main", true, true, false, 1}},
+         L"unowned"},
+        {"the main window that the hidden application window owns",
+         {{L"application", false}, {L"owned main", true, true, false, 0}},
+         L"owned main"},
+        {"a tool window above it is not the program's window",
+         {{L"application", false}, {L"owned main", true, true, false, 0}, {L"palette", true, true, true}},
+         L"owned main"},
+        {"a disabled main window is not; the dialog that it owns is",
+         {{L"disabled main", true, false}, {L"dialog", true, true, false, 0}},
+         L"dialog"},
+        {"one owned by a hidden window before one owned by a visible window",
+         {{L"application", false}, {L"owned main", true, true, false, 0}, {L"dialog", true, true, false, 1}},
+         L"owned main"},
+        {"none: a tool window and a disabled one", {{L"palette", true, true, true}, {L"disabled", true, false}},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<HWND> made;
+        win32::ScopeExit destroy([&made] {
+            for (auto w = made.rbegin(); w != made.rend(); ++w) DestroyWindow(*w);
+        });
+        for (const Window& w : c.windows) {
+            const HWND owner = w.owner >= 0 ? made[static_cast<std::size_t>(w.owner)] : nullptr;
+            const HWND window =
+                CreateWindowExW(w.tool ? WS_EX_TOOLWINDOW : 0, L"STATIC", w.title,
+                                (w.owner >= 0 ? WS_POPUP | WS_CAPTION : WS_OVERLAPPEDWINDOW) |
+                                    (w.enabled ? 0 : WS_DISABLED),
+                                40, 40, 200, 100, owner, nullptr, nullptr, nullptr);
+            ASSERT_NE(window, nullptr);
+            made.push_back(window);
+            ASSERT_EQ(GetWindow(window, GW_OWNER), owner);
+            if (w.visible) ShowWindow(window, SW_SHOWNOACTIVATE);
+        }
+        // A tool window in front, so that the activation has something to change.
+        const HWND before = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"in front before", WS_POPUP | WS_CAPTION, 0,
+                                            0, 100, 50, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(before, nullptr);
+        made.push_back(before);
+        ShowWindow(before, SW_SHOWNORMAL);
+        SetForegroundWindow(before);
+        ASSERT_EQ(GetForegroundWindow(), before);
+
+        std::int32_t number = 0;
+        try {
+            platform->Activate(static_cast<TaskId>(GetCurrentProcessId()));
+        } catch (const Failure& f) {
+            number = f.Number();
+        }
+
+        if (c.expected == nullptr) {
+            EXPECT_EQ(number, 5) << "activated " << robot::Utf8(robot::WindowText(GetForegroundWindow()));
+        } else {
+            EXPECT_EQ(number, 0);
+            EXPECT_EQ(robot::Utf8(robot::WindowText(GetForegroundWindow())), robot::Utf8(c.expected));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nl

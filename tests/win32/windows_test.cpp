@@ -24,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using test::Exists;
+using test::ReadLines;
 using test::ReadText;
 using test::StartStandIn;
 using test::TestPlatform;
@@ -229,6 +230,44 @@ TEST_F(WinTest, WindowAnswersTellsAHungProgramFromOneThatAsks) {
         // The hung probe takes seconds: the send falls inside it.
         EXPECT_TRUE(sender.answered) << "the probe held this thread's window";
         EXPECT_TRUE(app.Running()) << "the probe only asks";
+    }
+}
+
+
+// The windows of real programs (the stand-in's layouts): the search by
+// title, the close request and the answer probe take an owned main window as
+// they take an unowned one.
+TEST_F(WinTest, WindowSearchAndCloseRequestTakeAnOwnedMainWindowAlike) {
+    for (const wchar_t* layout : {L"unowned", L"owned"}) {
+        SCOPED_TRACE(robot::Utf8(layout));
+        const std::wstring record = Path(std::wstring(layout) + L".log");
+        robot::Process app =
+            StartStandIn(bin, folder, std::wstring(L"--layout ") + layout + L" --record " +
+                                          robot::QuoteArgument(record));
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+
+        const WindowId main = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
+        const WindowId application = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN");
+        ASSERT_NE(main, 0u);
+        ASSERT_NE(application, 0u);
+        const HWND mainWindow = reinterpret_cast<HWND>(main), applicationWindow = reinterpret_cast<HWND>(application);
+        EXPECT_TRUE(IsWindowVisible(mainWindow));
+        EXPECT_FALSE(IsWindowVisible(applicationWindow));
+        EXPECT_EQ(GetWindow(mainWindow, GW_OWNER), layout == std::wstring(L"owned") ? applicationWindow : nullptr)
+            << "the stand-in is not laid out as asked: this shows nothing";
+        EXPECT_EQ(robot::ProcessOfWindow(mainWindow), app.Id());
+        EXPECT_EQ(robot::ProcessOfWindow(applicationWindow), app.Id());
+        EXPECT_TRUE(platform->WindowAnswers(main));
+
+        auto process = platform->OpenProcessToWait(main);
+        ASSERT_TRUE(process);
+        EXPECT_TRUE(platform->PostCloseRequest(main));
+        EXPECT_TRUE(process->WaitForExit(30000));
+        EXPECT_FALSE(platform->IsWindow(main));
+        EXPECT_FALSE(platform->IsWindow(application));
+        const auto log = ReadLines(record);
+        EXPECT_THAT(log, ::testing::Contains("close msg=16 wparam=1 lparam=1"));
+        EXPECT_THAT(log, ::testing::Contains("exit")) << "it did not end by itself";
     }
 }
 
