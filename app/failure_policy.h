@@ -22,8 +22,8 @@ public:
             OnPermissionDenied,  // a file in use: the wait message, then `from`; others as Never
             OnEveryFailure,      // reported (the wait message for a file in use), then `from`
         };
-        When when = When::OnPermissionDenied;
-        int from = 18;  // the copy of the staged executable
+        When when = When::Never;
+        int from = 0;  // the step a retried failure goes on with
     };
 
     explicit FailurePolicy(Platform& platform) : platform_(platform) {}
