@@ -214,11 +214,11 @@ TEST_F(WinTest, FileKeptUnderASecondNameIsAWholeCopyWhereverTheLinkIsRefused) {
     ASSERT_EQ(LinksOf(Path(L"NL6.EXE")), 2u) << "no hard link here: the refusals test nothing";
     ASSERT_TRUE(DeleteFileW(Path(L"NL6.EXE.previous").c_str()));
 
+    ImportPatch patch("kernel32.dll", "CreateHardLinkW", reinterpret_cast<void*>(&RefusingCreateHardLink));
+    ASSERT_TRUE(patch.Applied());
     for (const DWORD refusal : refusals) {
         SCOPED_TRACE(refusal);
         g_linkError = refusal;
-        ImportPatch patch("kernel32.dll", "CreateHardLinkW", reinterpret_cast<void*>(&RefusingCreateHardLink));
-        ASSERT_TRUE(patch.Applied());
         try {
             platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
         } catch (const Failure& f) {
