@@ -470,7 +470,7 @@ const Scenario kScenarios[] = {
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
             ErrorBox(L"Odd Error Number: -2147024891"), L"end"}})},
 
-    {"PermissionDeniedAtAnyStepRetriesFromTheCopy",
+    {"PermissionDeniedAtTheStartRetriesTheStart",
      [](FakePlatform& f) {
          f.startFailure = [&f, first = true]() mutable {
              if (std::exchange(first, false)) throw MakeFailure(70);
@@ -479,9 +479,8 @@ const Scenario kScenarios[] = {
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", kYield, kWaitBox,
-            // The replace and the start again, as a whole: the staged file
-            // is still there, the version kept before is kept as it is, and
-            // NL6.EXE already holds the same bytes as the staged file.
+            // From the copy's step, which this run has done already: only
+            // the start again, and the version kept before is kept as it is.
             L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
 };
 
@@ -680,7 +679,7 @@ const Ending kEndings[] = {
      [](FakePlatform& f) { f.startFailure = [] { throw MakeFailure(70); }; }, RunOutcome::Stopped,
      {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
      "old-exe", "new-exe", "-", {}},
-    {"PassingPermissionFailureAtTheStartIsRetriedWithTheReplace",
+    {"PassingPermissionFailureAtTheStartIsRetried",
      [](FakePlatform& f) { f.failNext[L"start NL6.EXE"] = {70, 70}; }, RunOutcome::Ended,
      {texts::kPleaseWait, texts::kPleaseWait}, "new-exe", "-", "-", {"new-exe"}},
 
