@@ -13,8 +13,15 @@ namespace nl {
 namespace {
 
 constexpr int kEnd = -1;
-// Removes the kept version and the staged one once the new version runs.
+// Puts the new version in place, keeping the one it replaces.
+constexpr int kReplaceStep = 18;
+// Brings the started version to the front.
+constexpr int kActivateStep = 20;
+// Removes the kept version and the staged one once the new version came to the front.
 constexpr int kCleanUpStep = 21;
+// Puts the kept version back when the new one did not start; 24 and 25 start
+// it and bring it to the front.
+constexpr int kWayBackStep = 23;
 
 // What one run remembers between its steps.
 struct RunState {
@@ -25,10 +32,34 @@ struct RunState {
     std::unique_ptr<OwnedProcess> process;
     WindowId hung = 0;                      // that window, when it stopped answering and is to be ended
     std::vector<WindowId> asked;            // every window asked to close in this run, once each
-    bool copied = false;                    // the last copy of the executable succeeded
+    bool replaced = false;                  // NL6.EXE holds the staged version
+    bool back = false;                      // and NL6.EXE.previous the version it replaced
     bool activated = false;                 // the started version's window came to the front
-    bool restored = false;                  // the previous version is back as the main executable
 };
+
+// How a failure of `step` is tried again.
+FailurePolicy::Retry RetryOf(int step) {
+    using When = FailurePolicy::Retry::When;
+    switch (step) {
+    case kCleanUpStep:
+        // Once the new version is in front, a held file at the clean-up is
+        // no reason to replace the program again: that is told, not retried.
+        return {When::Never, step};
+    case kActivateStep:
+    case 24:  // the start of the previous version
+    case 25:  // and its activation
+        // A program that was started is brought to the front again, never
+        // started a second time; the previous version, once back, is started
+        // again, never replaced by the new one.
+        return {When::OnPermissionDenied, step};
+    case kWayBackStep:
+        // Left undone, it would leave in place a new version that did not
+        // start: every failure is told and the way back is tried again.
+        return {When::OnEveryFailure, step};
+    default:
+        return {When::OnPermissionDenied, kReplaceStep};
+    }
+}
 
 class Steps {
 public:
@@ -106,58 +137,42 @@ public:
         case 17:
             (void)installer_.RegisterOCX_Dll(L"Lindrow.dll");
             return 18;
-        case 18:
-            // The version in place keeps a second name until the new one has
-            // started. One left by an interrupted run is what was in place
-            // before that run's replace: it is kept as it is.
-            state_.copied = false;
-            if (platform_.FileExists(Previous())) {
-                // A replace before this one was cut off or refused its start.
-                // A program that it left starting may still hold NL6.EXE: a
-                // replace by the same bytes would only meet that hold.
-                if (!platform_.SameContent(Staged(), Main())) platform_.CopyFileOver(Staged(), Main());
-            } else if (platform_.FileExists(Main())) {
-                platform_.KeepCopy(Main(), Previous());
-                try {
-                    platform_.CopyFileOver(Staged(), Main());
-                } catch (const Failure&) {
-                    // Nothing was replaced: the second name made for this
-                    // replace alone would only be left behind.
-                    RemoveQuietly(Previous());
-                    throw;
-                }
-            } else {
-                platform_.CopyFileOver(Staged(), Main());
-            }
-            state_.copied = true;
+        case kReplaceStep:
+            // A retry after this run's replace repeats only the start.
+            if (!state_.replaced) Replace();
             return 19;
         case 19:
             state_.task = 0;
             state_.task = StartAtUserLevel();
             return 20;
-        case 20:
+        case kActivateStep:
             state_.activated = false;
             // A failed start has been told; the previous version follows.
-            if (state_.task == 0 && CanGoBack()) return 21;
+            if (state_.task == 0 && state_.back) return 21;
             platform_.Activate(state_.task);
             state_.activated = true;
             return 21;
         case kCleanUpStep:
-            if (CanGoBack() && !NewVersionRuns()) return 23;
+            if (!state_.activated) {
+                // Not seen in front. One that did not start gives way to the
+                // previous version. One that runs may be starting slowly, or
+                // hang behind the system's error dialog: what it replaced and
+                // the staged copy both stay, for the next run to go back or
+                // to remove once a version has come to the front.
+                if (state_.back && !NewVersionRuns()) return 23;
+                return 22;
+            }
             // The kept version goes first: whatever is left, the staged one
             // is still there to repeat the update with.
             if (platform_.FileExists(Previous())) platform_.RemoveFile(Previous());
-            if (state_.copied) RemoveStaged(platform_, Staged());
+            if (state_.replaced) RemoveStaged(platform_, Staged());
             return 22;
-        case 23:
+        case kWayBackStep:
             // The new version could not start: the previous one is put back
             // and started, and the new one stays staged for a later try.
-            state_.restored = false;
-            platform_.MoveFileOver(Previous(), Main());
-            state_.restored = true;
+            GoBack();
             return 24;
         case 24:
-            if (!state_.restored) return 22;
             state_.task = 0;
             state_.task = StartAtUserLevel();
             return 25;
@@ -169,6 +184,19 @@ public:
         default:
             platform_.EndProcess();
             return kEnd;
+        }
+    }
+
+    // Before a stop: a new version put in place that does not run gives way
+    // to the previous one, so that NL6.EXE is a version that ran before.
+    void BeforeStop(FailurePolicy& policy) {
+        if (!state_.back || NewVersionRuns()) return;
+        try {
+            GoBack();
+        } catch (const Failure& failure) {
+            // Still held, say: told. Both files stay, and the next OK goes
+            // back or starts the new version again.
+            policy.Report(failure);
         }
     }
 
@@ -227,6 +255,51 @@ private:
         return platform_.StartProgram(Main());
     }
 
+    // Step 18: puts the staged version in place of NL6.EXE, and keeps what
+    // it replaces as NL6.EXE.previous, the way back until the new version has
+    // come to the front.
+    void Replace() {
+        const bool mainThere = platform_.FileExists(Main());
+        bool kept = platform_.FileExists(Previous());
+        if (kept && mainThere) {
+            if (platform_.SameContent(Staged(), Main())) {
+                // Replaced by a run that was cut off, or whose new version was
+                // not seen in front: what that run kept is the way back. A
+                // program it left starting may hold NL6.EXE, and a replace by
+                // the same bytes would only meet that hold.
+                state_.replaced = state_.back = true;
+                return;
+            }
+            // A copy of what is in place is as good as a new one. Anything
+            // else was kept by an earlier update whose clean-up failed: going
+            // back to it would lose the version in place, which is kept afresh.
+            if (!platform_.SameContent(Previous(), Main())) {
+                platform_.RemoveFile(Previous());
+                kept = false;
+            }
+        }
+        // Made only when NL6.EXE could be replaced now: a second name made
+        // while a program holds it could not be removed again until it lets go.
+        if (mainThere && !kept) platform_.KeepCopy(Main(), Previous());
+        try {
+            platform_.CopyFileOver(Staged(), Main());
+        } catch (const Failure&) {
+            // Nothing was replaced: a second name of what is in place would
+            // only be left behind. Without NL6.EXE, the one kept before is the
+            // only version that ran, and stays.
+            if (mainThere) RemoveQuietly(Previous());
+            throw;
+        }
+        state_.replaced = true;
+        state_.back = mainThere || kept;
+    }
+
+    // Step 23: the kept version back in place of the new one.
+    void GoBack() {
+        platform_.MoveFileOver(Previous(), Main());
+        state_.replaced = state_.back = false;
+    }
+
     void RemoveQuietly(const std::wstring& path) {
         try {
             platform_.RemoveFile(path);
@@ -234,11 +307,6 @@ private:
             // Left as it is: a copy of what is in place, which the next run uses or removes.
         }
     }
-
-    // A version is kept: one that a replace of this run, or of an
-    // interrupted one, has put the new version in place of. (One kept for a
-    // replace that failed has been removed again.)
-    bool CanGoBack() { return platform_.FileExists(Previous()); }
 
     // Started counts when its window came up, or when it still runs without
     // one: a program that ended before showing any window did not start.
@@ -275,11 +343,12 @@ RunOutcome UpdateSequence::Run() {
         try {
             step = steps.Run(step);
         } catch (const Failure& failure) {
-            // Once the new version runs, a held file at the clean-up is no
-            // reason to replace the program again: that is told, not retried.
-            step = policy.OnFailure(failure, step, step != kCleanUpStep);
+            step = policy.OnFailure(failure, step, RetryOf(step));
         }
-        if (step == FailurePolicy::kStop) return RunOutcome::Stopped;
+        if (step == FailurePolicy::kStop) {
+            steps.BeforeStop(policy);
+            return RunOutcome::Stopped;
+        }
         if (step == kEnd) return RunOutcome::Ended;
     }
 }

@@ -142,13 +142,18 @@ public:
     // protected by its owner and stays as it is.
     virtual void ClearReadOnly(const std::wstring& path) = 0;
     // Gives the content of `source` a second name, `copy`, in the same
-    // folder: a hard link, or a whole copy where the volume has no links.
-    // Fails when `copy` exists, and for a read-only `source`.
+    // folder: a hard link, or a whole copy wherever the link is refused.
+    // Made only when `source` could be replaced at this moment: while a
+    // program holds it in a way that refuses its replace, fails with
+    // permission denied and makes nothing (a second name made then could
+    // not be removed until that program lets go). Fails when `copy` exists,
+    // and for a read-only `source`.
     virtual void KeepCopy(const std::wstring& source, const std::wstring& copy) = 0;
     // Renames `source` to `destination`, replacing it in one step.
     virtual void MoveFileOver(const std::wstring& source, const std::wstring& destination) = 0;
-    // Whether the two files hold the same bytes. Never throws: false when
-    // they differ or either cannot be read.
+    // Whether the two files hold the same bytes: false when they differ or
+    // either is missing. Throws when either is there but cannot be read,
+    // so that an unreadable file never passes for a different one.
     virtual bool SameContent(const std::wstring& a, const std::wstring& b) = 0;
 
     // --- user interface (never throw) ---

@@ -53,6 +53,20 @@ DWORD AttributesOf(const std::wstring& path) {
     return attributes;
 }
 
+// Fails, as the replace of `path` would, when it is read-only (an access
+// error: no program running, nothing to wait for) or when a program holds it
+// in a way that refuses its replace (permission denied). Nothing of that name
+// passes.
+void CheckReplaceable(const std::wstring& path) {
+    const DWORD attributes = AttributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    if (attributes & FILE_ATTRIBUTE_READONLY) throw MakeFailure(failure_number::kPathFileAccess);
+    UniqueFile probe(CreateFileW(Long(path).c_str(), GENERIC_WRITE | DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+    if (!probe) ThrowLastError();
+}
+
 // Renames `from` over `to`. Security software opens a file just written to
 // scan it, and while it reads, the rename is refused as if a program held the
 // file; such a moment is waited out quietly. A lock that outlasts the wait is
@@ -113,14 +127,7 @@ void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring&
     // find that out before copying anything. A read-only one is no program
     // still running, so it is no "Permission denied" to retry: it is reported
     // as an access error and left as it is.
-    const DWORD destinationAttributes = AttributesOf(destination);
-    if (destinationAttributes != INVALID_FILE_ATTRIBUTES) {
-        if (destinationAttributes & FILE_ATTRIBUTE_READONLY) throw MakeFailure(failure_number::kPathFileAccess);
-        UniqueFile probe(CreateFileW(Long(destination).c_str(), GENERIC_WRITE | DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, 0, nullptr));
-        if (!probe) ThrowLastError();
-    }
+    CheckReplaceable(destination);
 
     const std::wstring partial = Long(destination + kPartialSuffix);
     UniqueFile out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -180,16 +187,18 @@ void Win32Platform::ClearReadOnly(const std::wstring& path) {
 }
 
 void Win32Platform::KeepCopy(const std::wstring& source, const std::wstring& copy) {
-    // A second name shares the file's read-only mark and could not be
-    // removed again; and a read-only file is not replaced anyway (see the copy).
     const DWORD attributes = AttributesOf(source);
     if (attributes == INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_FILE_NOT_FOUND);
-    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) throw MakeFailure(failure_number::kPathFileAccess);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) throw MakeFailure(failure_number::kPathFileAccess);
+    // Kept only for a replace that can go ahead: a second name shares the
+    // file's read-only mark and its holders' sharing, so one made now could
+    // not be removed again while the file is read-only or held.
+    CheckReplaceable(source);
     // A second name costs no space and no time, and is whole the moment it exists.
     if (CreateHardLinkW(Long(copy).c_str(), Long(source).c_str(), nullptr)) return;
-    const DWORD error = GetLastError();
-    // Volumes without links (FAT, some network shares) get a whole copy.
-    if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) ThrowSystemError(error);
+    // Refused: volumes without links (FAT), shares and file systems that
+    // answer in their own ways, a file at its most links. A whole copy serves
+    // wherever the folder can be written, and a name already taken stays.
     if (AttributesOf(copy) != INVALID_FILE_ATTRIBUTES) ThrowSystemError(ERROR_ALREADY_EXISTS);
     CopyFileOver(source, copy);
 }
@@ -197,21 +206,24 @@ void Win32Platform::KeepCopy(const std::wstring& source, const std::wstring& cop
 bool Win32Platform::SameContent(const std::wstring& a, const std::wstring& b) {
     // Read only: a program that runs from the file, or is starting, keeps it readable.
     const auto open = [](const std::wstring& path) {
-        return UniqueFile(CreateFileW(Long(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        UniqueFile file(CreateFileW(Long(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!file && !IsMissing(GetLastError())) ThrowLastError();
+        return file;
     };
     UniqueFile x = open(a), y = open(b);
+    if (!x || !y) return false;
     LARGE_INTEGER xSize{}, ySize{};
-    if (!x || !y || !GetFileSizeEx(x.get(), &xSize) || !GetFileSizeEx(y.get(), &ySize) ||
-        xSize.QuadPart != ySize.QuadPart)
-        return false;
+    if (!GetFileSizeEx(x.get(), &xSize) || !GetFileSizeEx(y.get(), &ySize)) ThrowLastError();
+    if (xSize.QuadPart != ySize.QuadPart) return false;
     constexpr DWORD kChunk = 64 * 1024;
     std::vector<char> xBuffer(kChunk), yBuffer(kChunk);
     for (;;) {
         DWORD xGot = 0, yGot = 0;
         if (!ReadFile(x.get(), xBuffer.data(), kChunk, &xGot, nullptr) ||
-            !ReadFile(y.get(), yBuffer.data(), kChunk, &yGot, nullptr) || xGot != yGot)
-            return false;
+            !ReadFile(y.get(), yBuffer.data(), kChunk, &yGot, nullptr))
+            ThrowLastError();
+        if (xGot != yGot) return false;
         if (xGot == 0) return true;
         if (std::memcmp(xBuffer.data(), yBuffer.data(), xGot) != 0) return false;
     }

@@ -277,6 +277,7 @@ void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& 
     if (folders_.count(destination)) throw MakeFailure(failure_number::kPathFileAccess);
     auto dst = files.find(destination);
     if (dst != files.end() && dst->second.readOnly) throw MakeFailure(failure_number::kPathFileAccess);
+    if (RunsFrom(destination)) throw MakeFailure(failure_number::kPermissionDenied);
     if (dst != files.end() && dst->second.lockedCopies != 0) {
         if (dst->second.lockedCopies > 0) --dst->second.lockedCopies;
         throw MakeFailure(failure_number::kPermissionDenied);
@@ -289,7 +290,7 @@ void FakePlatform::RemoveFile(const std::wstring& path) {
     Enter(Fails::ByThrowing, calls.back());
     auto it = files.find(path);
     if (it == files.end()) throw MakeFailure(failure_number::kFileNotFound);
-    if (it->second.readOnly) throw MakeFailure(failure_number::kPermissionDenied);
+    if (it->second.readOnly || RunsFrom(path)) throw MakeFailure(failure_number::kPermissionDenied);
     files.erase(it);
 }
 
@@ -299,6 +300,8 @@ TaskId FakePlatform::Launch(const std::wstring& path, bool asShell) {
     if (unstartable.count(file->second.content)) throw MakeFailure(failure_number::kInvalidArgument);
     started.push_back({file->second.content, asShell});
     endedTasks_[nextTask_] = endsAtOnce.count(file->second.content) != 0;
+    taskContent_[nextTask_] = file->second.content;
+    taskPath_[nextTask_] = path;
     return nextTask_++;
 }
 
@@ -326,6 +329,26 @@ void FakePlatform::Activate(TaskId task) {
     if (activateFailure) activateFailure();
     auto it = endedTasks_.find(task);
     if (task == 0 || (it != endedTasks_.end() && it->second)) throw MakeFailure(failure_number::kInvalidArgument);
+    auto content = taskContent_.find(task);
+    if (content == taskContent_.end()) return;
+    if (showsNoWindow.count(content->second)) throw MakeFailure(failure_number::kInvalidArgument);
+    inFront.push_back(content->second);
+}
+
+bool FakePlatform::RunsFrom(const std::wstring& path) const {
+    for (const auto& [task, ended] : endedTasks_)
+        if (!ended && taskPath_.at(task) == path) return true;
+    return false;
+}
+
+void FakePlatform::EndStarted() {
+    for (auto& [task, ended] : endedTasks_) ended = true;
+}
+
+bool FakePlatform::Runs(const std::string& content) const {
+    for (const auto& [task, ended] : endedTasks_)
+        if (!ended && taskContent_.at(task) == content) return true;
+    return false;
 }
 
 bool FakePlatform::IsRunning(TaskId task) {
@@ -349,14 +372,20 @@ void FakePlatform::KeepCopy(const std::wstring& source, const std::wstring& copy
     Enter(Fails::ByThrowing, calls.back());
     auto src = files.find(source);
     if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
-    if (files.count(copy) || folders_.count(copy)) throw MakeFailure(failure_number::kFileExists);
     // As on Windows: a second name would share the read-only mark.
     if (src->second.readOnly) throw MakeFailure(failure_number::kPathFileAccess);
+    // Held: its replace would be refused, and so is the second name for it.
+    if (RunsFrom(source)) throw MakeFailure(failure_number::kPermissionDenied);
+    if (src->second.lockedCopies != 0) {
+        if (src->second.lockedCopies > 0) --src->second.lockedCopies;
+        throw MakeFailure(failure_number::kPermissionDenied);
+    }
+    if (files.count(copy) || folders_.count(copy)) throw MakeFailure(failure_number::kFileExists);
     files[copy] = File{src->second.content, false, 0};
 }
 
 bool FakePlatform::SameContent(const std::wstring& a, const std::wstring& b) {
-    if (Enter(Fails::ByResult, L"same " + Short(a) + L" " + Short(b))) return false;
+    Enter(Fails::ByThrowing, L"same " + Short(a) + L" " + Short(b));
     auto x = files.find(a), y = files.find(b);
     return x != files.end() && y != files.end() && x->second.content == y->second.content;
 }
@@ -367,6 +396,7 @@ void FakePlatform::MoveFileOver(const std::wstring& source, const std::wstring& 
     auto src = files.find(source);
     if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
     auto dst = files.find(destination);
+    if (RunsFrom(destination)) throw MakeFailure(failure_number::kPermissionDenied);
     if (dst != files.end() && dst->second.lockedCopies != 0) {
         if (dst->second.lockedCopies > 0) --dst->second.lockedCopies;
         throw MakeFailure(failure_number::kPermissionDenied);

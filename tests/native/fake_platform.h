@@ -48,7 +48,8 @@ public:
     struct File {
         std::string content;
         bool hidden = false;
-        // How many more copies onto this file fail with permission denied; -1 forever.
+        // Held by a program: how many more copies or renames onto this file,
+        // and second names for its replace, fail with permission denied; -1 forever.
         int lockedCopies = 0;
         // Refuses a delete (permission denied, as the system does) and a copy
         // onto it (access error, as the platform does).
@@ -111,9 +112,11 @@ public:
     bool ended = false;
 
     // Program files by content: ones that are no valid program (the start
-    // fails), and ones whose process ends before it shows any window.
+    // fails), ones whose process ends before it shows any window, and ones
+    // whose process runs on without showing one (a slow start, or a hang).
     std::set<std::string> unstartable;
     std::set<std::string> endsAtOnce;
+    std::set<std::string> showsNoWindow;
     // Every program started, in order: its content, and whether it was
     // started with the shell's rights.
     struct StartedProgram {
@@ -122,6 +125,12 @@ public:
         bool operator==(const StartedProgram&) const = default;
     };
     std::vector<StartedProgram> started;
+    // The content of each version brought to the front, in order.
+    std::vector<std::string> inFront;
+    // Whether a program started from this content still runs.
+    bool Runs(const std::string& content) const;
+    // Every program started ends, as when the user closes it.
+    void EndStarted();
     // The rights of the updater and of the desktop's shell.
     bool elevated = false;
     ShellLevel shell = ShellLevel::None;
@@ -214,6 +223,11 @@ private:
     LibraryId nextLibrary_ = 0x1000;
     TaskId nextTask_ = 4000;
     std::map<TaskId, bool> endedTasks_;  // started tasks: whether each has ended
+    std::map<TaskId, std::string> taskContent_;  // started tasks: their program's content
+    std::map<TaskId, std::wstring> taskPath_;     // and the file each was started from
+    // Whether a started program that still runs was started from `path`:
+    // as on Windows, that file cannot be replaced, renamed over or deleted.
+    bool RunsFrom(const std::wstring& path) const;
 };
 
 }  // namespace nl::test

@@ -1,8 +1,9 @@
 // Every platform call of an update run fails in turn, once and then in pairs,
 // with each failure that call can meet. After each run: the run ended, nothing
-// of the old or the new version is lost, the user was told nothing untrue and
-// was told of every failure that changed the result, and a run without the
-// fault finishes the update.
+// of the old or the new version is lost, the folder is in one of the three
+// states a run may end or stop in, the user was told nothing untrue and was
+// told of every failure that changed the result, and a run without the fault
+// finishes the update.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,12 +63,17 @@ void Stage(FakePlatform& f) {
     f.AddFile(L"NL6.EX_", "new-exe");
 }
 
+// What a finished update is, in a setting.
+enum class Finish {
+    NewInFront,  // the new version in place and in front, nothing kept or staged left
+    OldInFront,  // the new version cannot start: the previous one back in place and in front, the new one staged
+    NewUnseen,   // the new version runs without a window: in place, with what it replaced and the staged copy kept
+};
+
 struct Setting {
     const char* name;
     std::function<void(FakePlatform&)> arrange;
-    // False: the new version cannot start, and a finished update is the
-    // previous version back in place and running, the new one staged.
-    bool newStarts = true;
+    Finish finish = Finish::NewInFront;
 };
 
 void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
@@ -112,7 +118,7 @@ const Setting kSettings[] = {
          f.libraries[kComponents[0].newContent].end = {EntryEnd::Kind::Returned, 0x80004005u};
          f.libraries[kComponents[1].newContent].end = {EntryEnd::Kind::Crashed, 0xC0000005u};
      }},
-    {"NewVersionIsNoProgram", [](FakePlatform& f) { f.unstartable.insert("new-exe"); }, false},
+    {"NewVersionIsNoProgram", [](FakePlatform& f) { f.unstartable.insert("new-exe"); }, Finish::OldInFront},
     // Started with the shell's rights, the new version ends before it shows
     // a window: the way back at the user's level.
     {"ElevatedNewVersionEndsAtOnce",
@@ -121,7 +127,10 @@ const Setting kSettings[] = {
          f.shell = ShellLevel::User;
          f.endsAtOnce.insert("new-exe");
      },
-     false},
+     Finish::OldInFront},
+    // Starts and never shows a window: it is not seen in front, and keeps
+    // its way back.
+    {"NewVersionShowsNoWindow", [](FakePlatform& f) { f.showsNoWindow.insert("new-exe"); }, Finish::NewUnseen},
 };
 
 std::string Narrow(const std::wstring& s) {
@@ -145,13 +154,14 @@ std::string Result(const FakePlatform& f, RunOutcome outcome) {
     return out.str();
 }
 
-// The update done: the version in place is the one that runs, and nothing
-// kept or staged is left but a new version that cannot start.
+// The update done as far as the setting lets it be: the version in place is
+// the one started last, and nothing kept or staged is left but what a new
+// version that cannot start, or has not been seen in front, leaves.
 bool Complete(const FakePlatform& f, const Setting& setting) {
-    if (f.HasFile(L"NL6.EXE.previous")) return false;
-    const std::string runs = setting.newStarts ? "new-exe" : "old-exe";
+    const std::string runs = setting.finish == Finish::OldInFront ? "old-exe" : "new-exe";
     if (ContentOr(f, L"NL6.EXE") != runs || f.started.empty() || f.started.back().content != runs) return false;
-    if (ContentOr(f, L"NL6.EX_") != (setting.newStarts ? "-" : "new-exe")) return false;
+    if (ContentOr(f, L"NL6.EXE.previous") != (setting.finish == Finish::NewUnseen ? "old-exe" : "-")) return false;
+    if (ContentOr(f, L"NL6.EX_") != (setting.finish == Finish::NewInFront ? "-" : "new-exe")) return false;
     for (const Component& c : kComponents)
         if (f.HasFile(c.name) || ContentOr(f, Installed(c)) != c.newContent) return false;
     return true;
@@ -176,6 +186,30 @@ void CheckNothingLost(const FakePlatform& f, std::vector<std::string>& problems)
         if (installed != "-" && installed != c.oldContent && installed != c.newContent)
             problems.push_back(Narrow(Installed(c)) + " is " + installed);
     }
+}
+
+// At every end or stop of a run, one of these holds:
+// - the new version came to the front, and the old one may go;
+// - the new version runs but was not seen in front, and both the version it
+//   replaced (NL6.EXE.previous) and the staged one (NL6.EX_) stay;
+// - NL6.EXE again holds the version from before the run, NL6.EX_ is still
+//   there for the next try, and no second name is left beside them.
+void CheckEnding(const FakePlatform& f, std::vector<std::string>& problems) {
+    const std::string main = ContentOr(f, L"NL6.EXE");
+    const std::string staged = ContentOr(f, L"NL6.EX_");
+    const std::string kept = ContentOr(f, L"NL6.EXE.previous");
+    const bool newInFront = std::find(f.inFront.begin(), f.inFront.end(), "new-exe") != f.inFront.end();
+    if (main == "new-exe" && newInFront) return;
+    if (main == "new-exe" && f.Runs("new-exe")) {
+        if (kept != "old-exe" || staged != "new-exe")
+            problems.push_back("the new version runs unseen without its way back: NL6.EXE.previous " + kept +
+                               ", NL6.EX_ " + staged);
+        return;
+    }
+    if (main == "old-exe" && staged == "new-exe" && kept == "-") return;
+    problems.push_back("an ending that is none of the three: NL6.EXE " + main + ", NL6.EX_ " + staged +
+                       ", NL6.EXE.previous " + kept + (f.Runs("new-exe") ? ", the new version runs" : "") +
+                       (newInFront ? ", the new version was in front" : ""));
 }
 
 struct RunReport {
@@ -232,10 +266,14 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
     report.result = Result(fake, outcome);
     for (const auto& box : fake.boxes) report.boxes.push_back(box.text);
     CheckNothingLost(fake, report.problems);
+    CheckEnding(fake, report.problems);
 
     fake.faults.clear();
     fake.ended = false;
     if (!Complete(fake, setting)) {
+        // The user closes NOVA LANTERN (the fake's started versions show no
+        // window that the next run could ask to close), then runs it again.
+        fake.EndStarted();
         fake.callBudget = fake.trace.size() + 1000;
         RunOutcome again = RunOutcome::Busy;
         try {

@@ -272,19 +272,95 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Stopped, {L"open 100", L"close Ardeko's NOVA LANTERN |", L"wait 100 30000", kYield, kManualBox}},
 
+    // Held, NL6.EXE gets no second name: one made for a replace that is
+    // refused could not be removed while the hold lasts.
     {"ExecutableLockedForGood",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
-            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
-            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
-            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
-            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kManualBox}})},
+           {kKeep, kYield, kWaitBox, kKeep, kYield, kWaitBox, kKeep, kYield, kWaitBox, kKeep, kYield, kWaitBox,
+            kKeep, kYield, kManualBox}})},
 
     {"ExecutableLockedOnce",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = 1; }, RunOutcome::Ended,
-     Join({kNotRunning, kComponents, {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox},
-           kReplaceAndStart})},
+     Join({kNotRunning, kComponents, {kKeep, kYield, kWaitBox}, kReplaceAndStart})},
+
+    // Deleted, or taken away by a scanner: the staged version is put in
+    // place and started all the same.
+    {"MainExecutableMissingPutsTheStagedOneInPlace",
+     [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EXE")); }, RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"delete NL6.EX_", L"end"}})},
+
+    // The second name made for a replace that failed cannot be removed: the
+    // copy's failure is the one told, and retried when it is permission
+    // denied. What is left is a copy of what is in place, and goes once a
+    // version has come to the front.
+    {"FailedCopyIsToldWhenTheSecondNameCannotBeRemoved",
+     [](FakePlatform& f) {
+         f.failNext[L"copy NL6.EX_ -> NL6.EXE"] = {61};
+         f.failNext[L"delete NL6.EXE.previous"] = {70};
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"Disk full Error Number: 61"),
+            L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"end"}})},
+    {"FailedCopyInUseIsRetriedWhenTheSecondNameCannotBeRemoved",
+     [](FakePlatform& f) {
+         f.failNext[L"copy NL6.EX_ -> NL6.EXE"] = {70};
+         f.failNext[L"delete NL6.EXE.previous"] = {53};
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
+            // The copy left behind holds what is in place: it is kept as it is.
+            L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous",
+            L"delete NL6.EX_", L"end"}})},
+
+    // Kept by an earlier update whose clean-up failed: the version in place
+    // is kept afresh, and is the one to go back to.
+    {"VersionKeptByAnEarlierUpdateMakesWayForTheVersionInPlace",
+     [](FakePlatform& f) { f.AddFile(L"NL6.EXE.previous", "older-exe"); }, RunOutcome::Ended,
+     Join({kNotRunning, kComponents, {L"delete NL6.EXE.previous"}, kReplaceAndStart})},
+    // Killed between the keep and the replace: that copy serves as it is.
+    {"CopyOfTheVersionInPlaceServesAsItIs",
+     [](FakePlatform& f) { f.AddFile(L"NL6.EXE.previous", "old-exe"); }, RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous",
+            L"delete NL6.EX_", L"end"}})},
+
+    // Refused five times, the start of the new version gives way to the
+    // previous one before the run stops; the new one stays staged.
+    {"StartRefusedForGoodGoesBackBeforeTheStop",
+     [](FakePlatform& f) { f.startFailure = [] { throw MakeFailure(70); }; }, RunOutcome::Stopped,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", kYield, kWaitBox,
+            L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", kYield,
+            kManualBox, L"move NL6.EXE.previous -> NL6.EXE"}})},
+
+    // The way back, refused or failing, is tried again as the way back:
+    // never as a replace and a new start of the version that did not start.
+    {"WayBackInUseIsRetriedAsTheWayBack",
+     [](FakePlatform& f) {
+         f.unstartable.insert("new-exe");
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70, 70};
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE",
+            ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"move NL6.EXE.previous -> NL6.EXE",
+            kYield, kWaitBox, L"move NL6.EXE.previous -> NL6.EXE", kYield, kWaitBox,
+            L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"end"}})},
+    {"WayBackThatFailsIsToldAndRetriedAsTheWayBack",
+     [](FakePlatform& f) {
+         f.unstartable.insert("new-exe");
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {76};
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE",
+            ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"move NL6.EXE.previous -> NL6.EXE",
+            ErrorBox(L"Path not found Error Number: 76"), L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE",
+            L"activate 4000", L"end"}})},
 
     {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EX_")); }, RunOutcome::Ended,
@@ -323,11 +399,12 @@ const Scenario kScenarios[] = {
             L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"activate 0",
             ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})},
 
+    // Not seen in front, the new version keeps its way back: both files stay.
     {"ActivationFailsAndUpdaterEnds",
      [](FakePlatform& f) { f.activateFailure = [] { throw Failure(5, L"No window"); }; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", ErrorBox(L"No window Error Number: 5"),
-            L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
+            L"end"}})},
 
     // The access error before them does not count toward the five.
     {"OnlyPermissionDeniedCountsTowardTheLimit",
@@ -338,11 +415,9 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous",
-            ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE", kYield, kWaitBox,
-            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
-            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
-            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox},
+           {kKeep, kYield, kWaitBox, kKeep, kYield, kWaitBox, kKeep, kYield, kWaitBox,
+            kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous",
+            ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE", kYield, kWaitBox},
            kReplaceAndStart})},
 
     // Unpacked read-only, the staged files are still the update's own.
@@ -393,9 +468,9 @@ const Scenario kScenarios[] = {
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
-            ErrorBox(L"Odd Error Number: -2147024891"), L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
+            ErrorBox(L"Odd Error Number: -2147024891"), L"end"}})},
 
-    {"PermissionDeniedAtAnyStepRetriesFromTheCopy",
+    {"PermissionDeniedAtTheStartRetriesTheStart",
      [](FakePlatform& f) {
          f.startFailure = [&f, first = true]() mutable {
              if (std::exchange(first, false)) throw MakeFailure(70);
@@ -404,9 +479,8 @@ const Scenario kScenarios[] = {
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", kYield, kWaitBox,
-            // The replace and the start again, as a whole: the staged file
-            // is still there, the version kept before is kept as it is, and
-            // NL6.EXE already holds the same bytes as the staged file.
+            // From the copy's step, which this run has done already: only
+            // the start again, and the version kept before is kept as it is.
             L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
 };
 
@@ -437,7 +511,7 @@ TEST(UpdateSequence, EachClickGetsFiveAttemptsOfItsOwn) {
         fake.boxes.clear();
         ASSERT_EQ(sequence.Run(), RunOutcome::Stopped);
         EXPECT_EQ(fake.boxes.front().text, texts::kClosed) << "runs from the first step";
-        EXPECT_EQ(fake.CallsStartingWith(L"copy NL6.EX_").size(), 5u);
+        EXPECT_EQ(fake.CallsStartingWith(L"keep NL6.EXE").size(), 5u);
         EXPECT_EQ(fake.boxes.back().text, texts::kManualClose);
         EXPECT_EQ(fake.Content(L"NL6.EX_"), "new-exe") << "nothing deleted after giving up";
         EXPECT_TRUE(fake.CallsStartingWith(L"start").empty());
@@ -447,7 +521,7 @@ TEST(UpdateSequence, EachClickGetsFiveAttemptsOfItsOwn) {
     fake.files[fake.Path(L"NL6.EXE")].lockedCopies = 4;
     fake.calls.clear();
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
-    EXPECT_EQ(fake.CallsStartingWith(L"copy NL6.EX_").size(), 5u);
+    EXPECT_EQ(fake.CallsStartingWith(L"keep NL6.EXE").size(), 5u);
     EXPECT_EQ(fake.Content(L"NL6.EXE"), "new-exe");
 }
 
@@ -557,10 +631,12 @@ const Ending kEndings[] = {
      "old-exe", "new-exe", "-", {"new-exe", "old-exe"}},
 
     // Still starting when the activation gave up: it runs from NL6.EXE, and
-    // a second version beside it would only confuse.
+    // a second version beside it would only confuse. It may also hang, or
+    // have crashed behind the system's error dialog: until it has been seen
+    // in front, what it replaced and the staged copy both stay.
     {"NewVersionWithoutAWindowInTimeStillCountsAsStarted",
      [](FakePlatform& f) { f.activateFailure = [] { throw MakeFailure(5); }; }, RunOutcome::Ended,
-     {kNotStartedBox}, "new-exe", "-", "-", {"new-exe"}},
+     {kNotStartedBox}, "new-exe", "new-exe", "old-exe", {"new-exe"}},
 
     // Killed after the replace, before the start: the kept version is the
     // one from before that run, and stays the one to go back to.
@@ -597,13 +673,13 @@ const Ending kEndings[] = {
      RunOutcome::Ended, {L"Update NOVA LANTERN Error: File not found Error Number: 53"}, "new-exe", "-", "-",
      {"new-exe"}},
 
-    // The retry repeats the replace and the start as a whole; the staged
-    // version and the kept one both stay for the user's next OK.
-    {"LastingPermissionFailureAtTheStartEndsWithTheManualCloseText",
+    // Each retry repeats the start; after the fifth refusal the previous
+    // version is put back, and the new one stays staged for the next OK.
+    {"StartRefusedForGoodLeavesThePreviousVersionInPlace",
      [](FakePlatform& f) { f.startFailure = [] { throw MakeFailure(70); }; }, RunOutcome::Stopped,
      {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
-     "new-exe", "new-exe", "old-exe", {}},
-    {"PassingPermissionFailureAtTheStartIsRetriedWithTheReplace",
+     "old-exe", "new-exe", "-", {}},
+    {"PassingPermissionFailureAtTheStartIsRetried",
      [](FakePlatform& f) { f.failNext[L"start NL6.EXE"] = {70, 70}; }, RunOutcome::Ended,
      {texts::kPleaseWait, texts::kPleaseWait}, "new-exe", "-", "-", {"new-exe"}},
 
@@ -613,20 +689,94 @@ const Ending kEndings[] = {
      {L"Update NOVA LANTERN Error: Permission denied Error Number: 70"}, "new-exe", "new-exe", "old-exe",
      {"new-exe"}},
 
-    // NL6.EXE held at the way back: the replace and start again, until the limit.
-    {"PreviousVersionThatCannotBePutBackEndsWithTheManualCloseText",
+    // NL6.EXE held at the way back: it is tried again until the limit, and
+    // once more when the manual-close text has been dismissed.
+    {"WayBackRefusedFiveTimesIsMadeOnceMoreBeforeTheStop",
      [](FakePlatform& f) {
          f.unstartable.insert("new-exe");
          f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70, 70, 70, 70, 70};
      },
      RunOutcome::Stopped,
-     {kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kPleaseWait,
-      kNotStartedBox, texts::kPleaseWait, kNotStartedBox, texts::kManualClose},
+     {kNotStartedBox, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait,
+      texts::kManualClose},
+     "old-exe", "new-exe", "-", {}},
+    // Still held then: that is told, and both files stay for the next OK.
+    {"WayBackStillRefusedAtTheStopIsTold",
+     [](FakePlatform& f) {
+         f.unstartable.insert("new-exe");
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70, 70, 70, 70, 70, 70};
+     },
+     RunOutcome::Stopped,
+     {kNotStartedBox, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait,
+      texts::kManualClose, L"Update NOVA LANTERN Error: Permission denied Error Number: 70"},
      "new-exe", "new-exe", "old-exe", {}},
+
+    // Left by an earlier update whose clean-up failed: never the way back.
+    // The version in place is, and it is not lost.
+    {"VersionKeptByAnEarlierUpdateIsNeverTheWayBack",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE.previous", "older-exe");
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "old-exe", "new-exe", "-", {"old-exe"}},
+    {"VersionKeptByAnEarlierUpdateGoesOnceTheNewOneIsInFront",
+     [](FakePlatform& f) { f.AddFile(L"NL6.EXE.previous", "older-exe"); }, RunOutcome::Ended, {}, "new-exe", "-",
+     "-", {"new-exe"}},
+
+    // Held for good: no second name is left beside it.
+    {"ExecutableHeldForGoodLeavesNoSecondName",
+     [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
+     {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
+     "old-exe", "new-exe", "-", {}},
+
+    {"MainExecutableMissingGetsTheStagedVersion",
+     [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EXE")); }, RunOutcome::Ended, {}, "new-exe", "-", "-",
+     {"new-exe"}},
+    // Without NL6.EXE, a version kept before is the only one that ran: it
+    // is the way back.
+    {"VersionKeptWhileTheMainExecutableIsMissingIsTheWayBack",
+     [](FakePlatform& f) {
+         f.files.erase(f.Path(L"NL6.EXE"));
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "old-exe", "new-exe", "-", {"old-exe"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, LastSteps, ::testing::ValuesIn(kEndings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new version not seen in front keeps its way back until a run has seen
+// a version in front: the next run goes back to it or removes it.
+TEST(LastSteps, NextRunUsesOrRemovesWhatANewVersionNotSeenInFrontKept) {
+    for (const bool startsNextTime : {true, false}) {
+        SCOPED_TRACE(startsNextTime ? "the new version comes to the front" : "the new version ends at once");
+        FakePlatform fake;
+        Stage(fake);
+        fake.activateFailure = [] { throw MakeFailure(5); };
+        UpdateSequence first(fake);
+        ASSERT_EQ(first.Run(), RunOutcome::Ended);
+        ASSERT_TRUE(fake.Runs("new-exe"));
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), "new-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EX_"), "new-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), "old-exe");
+
+        fake.activateFailure = nullptr;
+        if (!startsNextTime) fake.endsAtOnce.insert("new-exe");
+        fake.EndStarted();  // closed by the user, or by the next run
+
+        fake.calls.clear();
+        UpdateSequence next(fake);
+        EXPECT_EQ(next.Run(), RunOutcome::Ended);
+        EXPECT_TRUE(fake.CallsStartingWith(L"copy NL6.EX_").empty()) << "replaced by the same bytes again";
+        EXPECT_TRUE(fake.CallsStartingWith(L"keep").empty()) << "the new version kept as the way back";
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), startsNextTime ? "new-exe" : "old-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EX_"), startsNextTime ? "-" : "new-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), "-");
+        ASSERT_FALSE(fake.inFront.empty());
+        EXPECT_EQ(fake.inFront.back(), startsNextTime ? "new-exe" : "old-exe");
+    }
+}
 
 // Who starts the program: the updater itself, or, when it runs elevated and
 // the desktop's shell at the user's level, the shell's rights.

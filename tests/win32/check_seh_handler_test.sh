@@ -17,7 +17,7 @@ le32() {
 # A copy of probe $1 whose load configuration is entered in its data
 # directory, as a linker that knows __load_config_used would enter it.
 with_load_config() {
-    local out=$work/$1.exe map=$probes/seh_probe_$1.map base va pe
+    local out=$work/$1.exe map=$probes/seh_probe_$1.map base va pe headers
     cp "$probes/seh_probe_$1.exe" "$out"
     base=$((16#$("$objdump" -p "$out" | awk '$1 == "ImageBase" { print $2; exit }')))
     va=$(awk '$1 ~ /^0x/ && $2 == "_load_config_used" { print $1; exit }' "$map")
@@ -25,7 +25,10 @@ with_load_config() {
     pe=$(od -An -t u4 -j 60 -N 4 "$out" | tr -d ' ')
     # Entry 10 of the data directory that ends a PE32 optional header.
     { le32 $((va - base)); le32 0x48; } | dd of="$out" bs=1 seek=$((pe + 24 + 96 + 10 * 8)) conv=notrunc status=none
-    "$objdump" -p "$out" | grep -Eq '^Entry a 0*[1-9a-f][0-9a-f]* 00000048 ' ||
+    # Read whole first: grep -q would leave objdump writing into a closed
+    # pipe, which pipefail takes as a failure now and then.
+    headers=$("$objdump" -p "$out")
+    grep -Eq '^Entry a 0*[1-9a-f][0-9a-f]* 00000048 ' <<<"$headers" ||
         { echo "the load configuration of probe $1 was not entered" >&2; exit 1; }
     printf '%s\n' "$out"
 }

@@ -302,6 +302,71 @@ TEST(EndToEnd, NewVersionThatCannotStartGivesWayToThePreviousOne) {
     }
 }
 
+// A start refused for good: a program (a scanner, say) holds the new
+// NL6.EXE in a way that refuses its start, writing and sharing only reading
+// and removal. After the fifth refusal the manual-close text comes; once it
+// is dismissed the previous version is put back, and the run stops with the
+// new one still staged. Held past that, the refused way back is told and
+// both files stay. Either way the next OK finishes the update.
+//
+// The folder is as a run cut off after its replace leaves it, which every
+// retry of a refused start meets too: NL6.EXE the new version, kept
+// NL6.EXE.previous the old one. A run that replaces NL6.EXE itself starts it
+// the moment it is in place, before any other program could take hold of it.
+TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes) {
+    struct Case {
+        const char* name;
+        bool letGoAtTheManualText;
+        std::vector<Box> boxes;
+    };
+    const Box kWayBackRefused{L"NOVA LANTERN", L"Update NOVA LANTERN Error: Permission denied Error Number: 70"};
+    const Case cases[] = {
+        {"held until the manual-close text", true, {kClosed, kWait, kWait, kWait, kWait, kManual}},
+        {"held past the stop", false, {kClosed, kWait, kWait, kWait, kWait, kManual, kWayBackRefused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder folder;
+        folder.CopyTagged(L"standin.exe", L"NL6.EXE", "new");
+        folder.CopyTagged(L"standin.exe", L"NL6.EXE.previous", "old");
+        win32::UniqueFile hold(CreateFileW((folder / L"NL6.EXE").c_str(), GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(hold);
+
+        const robot::WatchResult first = folder.RunUpdater(
+            [&](std::size_t, const std::wstring&, const std::wstring& text) {
+                if (text == kManual.second && c.letGoAtTheManualText) hold.reset();
+            },
+            robot::Ending::Stopped);
+
+        EXPECT_EQ(first.ending, robot::Ending::Stopped);
+        EXPECT_THAT(Boxes(first), ElementsAreArray(c.boxes));
+        EXPECT_EQ(test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0), nullptr) << "a version was started";
+        EXPECT_EQ(folder.TagOf(L"NL6.EX_"), "new") << "the new version is not kept staged";
+        if (c.letGoAtTheManualText) {
+            EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old") << "the previous version is not back";
+            EXPECT_FALSE(Exists(folder / L"NL6.EXE.previous"));
+        } else {
+            EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+            EXPECT_EQ(folder.TagOf(L"NL6.EXE.previous"), "old") << "the way back is lost";
+            hold.reset();
+        }
+
+        const robot::WatchResult second = folder.PressOk();
+
+        EXPECT_EQ(second.ending, robot::Ending::Exited);
+        EXPECT_EQ(second.exit_code, 0u);
+        EXPECT_THAT(Boxes(second), ElementsAre(kClosed));
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        for (const wchar_t* gone : {L"NL6.EX_", L"NL6.EXE.previous", L"NL6.EXE.partial"})
+            EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);
+        const DWORD pid = folder.MainApplicationProcess();
+        ASSERT_NE(pid, 0u) << "the new version was not started";
+        robot::Process started = robot::Process::Attach(pid);
+        EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
+    }
+}
+
 TEST(EndToEnd, LockedExecutableStopsAfterFiveTriesThenSecondOkFinishes) {
     ProgramFolder folder;
     folder.Copy(L"standin.exe", L"locker.exe");

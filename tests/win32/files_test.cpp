@@ -186,6 +186,104 @@ TEST_F(WinTest, FileKeptUnderASecondNameSurvivesTheReplaceAndComesBack) {
     SetFileAttributesW(Path(L"NL6.EXE").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A link refused for any reason: volumes without links answer in their own
+// ways (FAT, network shares, other file systems), and a file can be at its
+// most links. The second name is then a whole copy, whatever the refusal.
+DWORD g_linkError = 0;
+BOOL WINAPI RefusingCreateHardLink(LPCWSTR, LPCWSTR, LPSECURITY_ATTRIBUTES) {
+    SetLastError(g_linkError);
+    return FALSE;
+}
+
+DWORD LinksOf(const std::wstring& path) {
+    win32::UniqueFile file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                       nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return file && GetFileInformationByHandle(file.get(), &info) ? info.nNumberOfLinks : 0;
+}
+
+TEST_F(WinTest, FileKeptUnderASecondNameIsAWholeCopyWhereverTheLinkIsRefused) {
+    const std::string old(100000, 'o');
+    const DWORD refusals[] = {ERROR_NOT_SUPPORTED,  ERROR_INVALID_FUNCTION, ERROR_ACCESS_DENIED,
+                              ERROR_NOT_SAME_DEVICE, ERROR_TOO_MANY_LINKS,  ERROR_INVALID_PARAMETER,
+                              ERROR_BAD_NET_RESP,   ERROR_BAD_DEV_TYPE};
+    // The control: unrefused, the second name is a link.
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), old));
+    platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+    ASSERT_EQ(LinksOf(Path(L"NL6.EXE")), 2u) << "no hard link here: the refusals test nothing";
+    ASSERT_TRUE(DeleteFileW(Path(L"NL6.EXE.previous").c_str()));
+
+    ImportPatch patch("kernel32.dll", "CreateHardLinkW", reinterpret_cast<void*>(&RefusingCreateHardLink));
+    ASSERT_TRUE(patch.Applied());
+    for (const DWORD refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        g_linkError = refusal;
+        try {
+            platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+        } catch (const Failure& f) {
+            ADD_FAILURE() << "not kept: " << robot::Utf8(f.Description());
+        }
+        EXPECT_TRUE(ReadText(Path(L"NL6.EXE.previous")) == old);
+        EXPECT_EQ(LinksOf(Path(L"NL6.EXE")), 1u) << "not a copy of its own";
+        EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous") + win32::kPartialSuffix));
+
+        // A name already taken is never overwritten, linked or not.
+        ASSERT_TRUE(WriteText(Path(L"NL6.EXE.previous"), "kept before"));
+        try {
+            platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+            ADD_FAILURE() << "overwrote the kept version";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.Number(), 58);
+        }
+        EXPECT_EQ(ReadText(Path(L"NL6.EXE.previous")), "kept before");
+        ASSERT_TRUE(DeleteFileW(Path(L"NL6.EXE.previous").c_str()));
+    }
+}
+
+// Held by a program in a way that refuses its replace, NL6.EXE gets no second
+// name: one made then could not be removed again until the program lets go.
+// Unreadable, it is never taken for a file with other content.
+TEST_F(WinTest, FileHeldByAProgramGetsNoSecondName) {
+    struct Hold {
+        const char* name;
+        DWORD access;
+        DWORD share;
+        bool readable;  // by others
+    };
+    const Hold holds[] = {
+        {"as a running program holds its file", GENERIC_READ, FILE_SHARE_READ, true},
+        {"sharing all but its removal", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {"writing, sharing reading and removal", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+        {"sharing nothing", GENERIC_READ, 0, false},
+    };
+    for (const Hold& h : holds) {
+        SCOPED_TRACE(h.name);
+        ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), "old"));
+        ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), "old"));
+        win32::UniqueFile hold(CreateFileW(Path(L"NL6.EXE").c_str(), h.access, h.share, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(hold);
+        try {
+            platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+            ADD_FAILURE() << "kept a held file";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.Number(), 70);
+        }
+        EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+        std::int32_t compared = 0;
+        try {
+            EXPECT_TRUE(platform->SameContent(Path(L"NL6.EX_"), Path(L"NL6.EXE")));
+        } catch (const Failure& f) {
+            compared = f.Number();
+        }
+        EXPECT_EQ(compared, h.readable ? 0 : 70);
+        hold.reset();
+        platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous"));
+        EXPECT_EQ(ReadText(Path(L"NL6.EXE.previous")), "old") << "not kept once let go";
+        ASSERT_TRUE(DeleteFileW(Path(L"NL6.EXE.previous").c_str()));
+    }
+}
+
 TEST_F(WinTest, FileOperationsRaiseTheirFailures) {
     WriteText(Path(L"held"), "x");
     win32::UniqueFile lock(
