@@ -189,17 +189,18 @@ public:
 
     ~Win32EntryThread() override {
         // A thread still running may yet write its state: it keeps it.
-        if (WaitForSingleObject(thread_.get(), 0) != WAIT_OBJECT_0) (void)state_.release();
+        if (!Ended()) (void)state_.release();
     }
 
     std::uint32_t Wait(std::uint32_t timeout_ms) override {
         const DWORD result = WaitPumping(thread_.get(), timeout_ms, dialog_);
+        ended_ = result == WAIT_OBJECT_0;
         search_->Narrow();
         return result;
     }
 
     EntryEnd End() override {
-        if (WaitForSingleObject(thread_.get(), 0) != WAIT_OBJECT_0) return {};
+        if (!Ended()) return {};
         if (state_->crashed) return {EntryEnd::Kind::Crashed, state_->exception};
         // Also the code of an entry that ended its thread itself.
         DWORD code = 0;
@@ -208,10 +209,15 @@ public:
     }
 
 private:
+    // An end that the wait saw is not asked about again: under Wine each
+    // question is a request to the wineserver, on the way to the next step.
+    bool Ended() { return ended_ || WaitForSingleObject(thread_.get(), 0) == WAIT_OBJECT_0; }
+
     UniqueHandle thread_;
     std::unique_ptr<EntryState> state_;
     std::unique_ptr<EntryLibrarySearch> search_;
     HWND dialog_;
+    bool ended_ = false;  // the wait saw the thread end
 };
 
 }  // namespace

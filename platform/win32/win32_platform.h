@@ -14,7 +14,9 @@ namespace nl::win32 {
 void PumpPendingMessages(HWND dialog);
 
 // Waits for `handle` at most timeout_ms (INFINITE allowed) while the thread's
-// window messages keep flowing. Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+// window messages keep flowing; repaints only after the first
+// Win32Platform::kRepaintLaterMs of the wait. Returns WAIT_OBJECT_0,
+// WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 
 // The updater's start-up settings, made before anything can load a library:
@@ -46,6 +48,9 @@ public:
     // How long a window may take to answer before it counts as hung: the
     // time after which Windows itself calls a window not responding.
     static constexpr DWORD kAnswerWaitMs = 5000;
+    // How long a wait for a worker leaves the update window's repaint for
+    // later (WaitPumping): well below what a user notices.
+    static constexpr DWORD kRepaintLaterMs = 50;
 
     // `shellTakenAsUserLevel`: for tests only. Wine reports every token
     // elevated, the shell's too, which would always keep the start at the

@@ -1,5 +1,6 @@
 // Windows and messages: the search for NOVA LANTERN's windows, the close
 // request and the answer probe, the message pump, message boxes.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -90,11 +91,10 @@ BOOL CALLBACK FindTitledWindowOfFolder(HWND hwnd, LPARAM lParam) {
     }
 }
 
-}  // namespace
-
-void PumpPendingMessages(HWND dialog) {
+// Runs the pending messages that `filter` (PM_QS_* flags, 0 for all) lets through.
+void PumpMessages(HWND dialog, UINT filter) {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | filter)) {
         if (msg.message == WM_QUIT) {
             PostQuitMessage(static_cast<int>(msg.wParam));
             return;
@@ -105,18 +105,36 @@ void PumpPendingMessages(HWND dialog) {
     }
 }
 
+}  // namespace
+
+void PumpPendingMessages(HWND dialog) { PumpMessages(dialog, 0); }
+
 DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog) {
+    // The update window repaints after each message box. Begun while a
+    // registration runs (they take milliseconds), such a repaint held up the
+    // next step until it was done, though the registration had ended
+    // meanwhile. So for its first moments a wait answers and takes input but
+    // leaves repaints for later; the screen keeps the window's last picture
+    // meanwhile.
+    constexpr DWORD kAllButPaint = QS_ALLINPUT & ~QS_PAINT;
+    constexpr UINT kAllButPaintMessages = PM_QS_INPUT | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE;
     const ULONGLONG start = GetTickCount64();
     for (;;) {
+        const ULONGLONG elapsed = GetTickCount64() - start;
         DWORD remaining = INFINITE;
-        if (timeout_ms != INFINITE) {
-            const ULONGLONG elapsed = GetTickCount64() - start;
-            remaining = elapsed >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - elapsed);
+        if (timeout_ms != INFINITE) remaining = elapsed >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - elapsed);
+        const bool paintLater = elapsed < Win32Platform::kRepaintLaterMs;
+        const DWORD slice =
+            paintLater ? std::min(remaining, static_cast<DWORD>(Win32Platform::kRepaintLaterMs - elapsed)) : remaining;
+        const DWORD r =
+            MsgWaitForMultipleObjectsEx(1, &handle, slice, paintLater ? kAllButPaint : QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (r == WAIT_OBJECT_0) return r;
+        if (r == WAIT_TIMEOUT) {
+            if (slice == remaining) return r;
+            continue;  // the time for repaints has come
         }
-        const DWORD r = MsgWaitForMultipleObjectsEx(1, &handle, remaining, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) return r;
         if (r != WAIT_OBJECT_0 + 1) return WAIT_FAILED;
-        PumpPendingMessages(dialog);
+        PumpMessages(dialog, paintLater ? kAllButPaintMessages : 0);
     }
 }
 

@@ -335,10 +335,15 @@ FrontFigures OkToFront(const std::wstring& bin) {
     std::vector<double> direct, job, update;
     std::vector<double> directStart, jobStart, updateStart, jobWork, updateWork;
     SIZE_T peakWorkingSet = 0, peakPrivate = 0;
-    // Five timed rounds, then one that reads the updater's memory: reading
+    // Fifteen timed rounds, then one that reads the updater's memory: reading
     // another process's memory is a request to the wineserver, which every
     // starting program also waits on, so it is left out of the timed ones.
-    constexpr int kTimedRounds = 5;
+    // Fifteen rather than five: one round's time to the window in front
+    // varies by tens of milliseconds, mostly in the new version's own start,
+    // and a median of five moved the ratio against the job by about 0.07
+    // (one standard deviation) between sets of rounds of one run, more than
+    // the updater's own differences being measured; of fifteen, by about 0.04.
+    constexpr int kTimedRounds = 15;
     for (int round = 0; round <= kTimedRounds; ++round) {
         const bool timed = round < kTimedRounds;
         if (timed) {

@@ -184,6 +184,93 @@ DWORD WINAPI SendSoon(LPVOID parameter) {
     return 0;
 }
 
+// A window of this thread that notes what reaches it, for the waits below.
+struct NotingWindow {
+    static constexpr UINT kPosted = WM_APP;
+    static constexpr UINT kSent = WM_APP + 1;
+    HWND hwnd = nullptr;
+    LONG paints = 0;
+    LONG posted = 0;
+
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<NotingWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self != nullptr) {
+            switch (message) {
+            case WM_PAINT: {
+                PAINTSTRUCT paint;
+                BeginPaint(hwnd, &paint);
+                EndPaint(hwnd, &paint);
+                InterlockedIncrement(&self->paints);
+                return 0;
+            }
+            case kPosted:
+                InterlockedIncrement(&self->posted);
+                return 0;
+            case kSent:
+                return 42;
+            default:
+                break;
+            }
+        }
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+};
+
+// The other side of a wait: asks the waiting thread's window, posts to it and
+// ends only once its message was handled and it has repainted.
+struct Asker {
+    NotingWindow* window;
+    bool answered = false;
+    bool postHandled = false;
+    bool repainted = false;
+};
+
+DWORD WINAPI AskThenEnd(LPVOID parameter) {
+    auto* asker = static_cast<Asker*>(parameter);
+    DWORD_PTR result = 0;
+    asker->answered = SendMessageTimeoutW(asker->window->hwnd, NotingWindow::kSent, 0, 0, SMTO_NORMAL, 10000,
+                                          &result) != 0 &&
+                      result == 42;
+    PostMessageW(asker->window->hwnd, NotingWindow::kPosted, 0, 0);
+    asker->postHandled = test::WaitUntil([&] { return InterlockedCompareExchange(&asker->window->posted, 0, 0) > 0; },
+                                         10000);
+    asker->repainted = test::WaitUntil([&] { return InterlockedCompareExchange(&asker->window->paints, 0, 0) > 0; },
+                                       10000);
+    return 0;
+}
+
+// While the updater waits for a registration or a program, its window
+// answers what is sent to it, handles what is posted to it, and repaints what
+// needs it, though a repaint may come a moment later than the rest.
+TEST_F(WinTest, WaitPumpingAnswersHandlesAndRepaintsTheWindowMeanwhile) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = NotingWindow::Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"NlNotingWindow";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    win32::ScopeExit unregister([&] { UnregisterClassW(wc.lpszClassName, wc.hInstance); });
+    NotingWindow window;
+    window.hwnd = CreateWindowExW(0, wc.lpszClassName, L"nl-test", WS_OVERLAPPEDWINDOW, 10, 10, 200, 100, nullptr,
+                                  nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(window.hwnd, nullptr);
+    win32::ScopeExit destroy([&] { DestroyWindow(window.hwnd); });
+    SetWindowLongPtrW(window.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&window));
+    ShowWindow(window.hwnd, SW_SHOWNOACTIVATE);
+    UpdateWindow(window.hwnd);
+    window.paints = 0;
+    // A part of it to repaint, as a message box leaves when it closes.
+    ASSERT_TRUE(InvalidateRect(window.hwnd, nullptr, TRUE));
+
+    Asker asker{&window};
+    win32::UniqueHandle thread(CreateThread(nullptr, 0, AskThenEnd, &asker, 0, nullptr));
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(win32::WaitPumping(thread.get(), 30000, nullptr), WAIT_OBJECT_0);
+    EXPECT_TRUE(asker.answered) << "a message sent to the window waited for the end of the wait";
+    EXPECT_TRUE(asker.postHandled) << "a message posted to the window waited for the end of the wait";
+    EXPECT_TRUE(asker.repainted) << "the window was not repainted during a wait that lasted";
+}
+
 // A program asking the user something still answers; one busy for a while
 // answers late, and is not hung either; a hung one does not answer, and
 // judging it keeps the updater's own window answering.
