@@ -204,12 +204,28 @@ double Responsiveness(const std::wstring& bin) {
 }
 
 // The new main application's window in front, not the old one's: the
-// process that shows it, or 0.
-DWORD NewVersionInFront(DWORD oldProcess) {
-    HWND front = GetForegroundWindow();
-    const DWORD process = robot::ProcessOfWindow(front);
-    return robot::WindowText(front) == kMain && process != oldProcess ? process : 0;
-}
+// process that shows it, or 0. Asked every millisecond, it reads a window's
+// title only when another window has come to the front: reading it is a
+// message to that window's thread, and in the updater's rounds the window in
+// front is the updater's own, which the job's rounds have no window to match.
+class NewVersionInFront {
+public:
+    explicit NewVersionInFront(DWORD oldProcess) : oldProcess_(oldProcess) {}
+    DWORD operator()() {
+        HWND front = GetForegroundWindow();
+        if (front != last_) {
+            last_ = front;
+            const DWORD process = robot::ProcessOfWindow(front);
+            found_ = robot::WindowText(front) == kMain && process != oldProcess_ ? process : 0;
+        }
+        return found_;
+    }
+
+private:
+    DWORD oldProcess_;
+    HWND last_ = nullptr;
+    DWORD found_ = 0;
+};
 
 // Now, on the clock that process creation times are given in, in ms.
 double NowMs() {
@@ -232,9 +248,10 @@ class FrontWatch {
 public:
     explicit FrontWatch(DWORD oldProcess, std::function<void()> alsoEachMs = {})
         : thread_([this, oldProcess, alsoEachMs] {
+              NewVersionInFront newVersionInFront(oldProcess);
               while (!done_) {
                   if (inFrontMs_ == 0) {
-                      if (const DWORD process = NewVersionInFront(oldProcess)) {
+                      if (const DWORD process = newVersionInFront()) {
                           inFrontMs_ = NowMs();
                           createdMs_ = ProcessCreatedMs(process);
                           process_ = process;
@@ -390,7 +407,11 @@ FrontFigures OkToFront(const std::wstring& bin) {
         robot::ClickButton(window, IDOK);
         robot::WatchOptions options;
         options.main_title = kUpdater;
-        options.poll_ms = 5;
+        // Each look asks the updater's windows for their titles, a message
+        // its thread must answer while it works; the job's rounds have no
+        // robot. Looking seldom keeps that load out of the figure; the
+        // robot's time to notice a box is not counted anyway.
+        options.poll_ms = 500;
         // Called right before the robot posts the box's OK.
         options.on_box = [&](std::size_t, const std::wstring&, const std::wstring&) { lastBox = NowMs(); };
         const auto watched = robot::WatchMessageBoxes(updater, options);
