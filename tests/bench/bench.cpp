@@ -34,6 +34,10 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double Highest(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -351,17 +355,21 @@ struct FrontFigures {
 FrontFigures OkToFront(const std::wstring& bin) {
     std::vector<double> direct, job, update;
     std::vector<double> directStart, jobStart, updateStart, jobWork, updateWork;
-    SIZE_T peakWorkingSet = 0, peakPrivate = 0;
-    // Fifteen timed rounds, then one that reads the updater's memory: reading
+    std::vector<double> peakWorkingSets, peakPrivates;
+    // Fifteen timed rounds, then three that read the updater's memory: reading
     // another process's memory is a request to the wineserver, which every
     // starting program also waits on, so it is left out of the timed ones.
+    // Wine's figure is the memory in use at the moment of a sample, and one
+    // round's samples fell short of its peak by up to 1 MB now and then: a
+    // miss only ever lowers the figure, so the highest of three is taken, as
+    // for the yardstick.
     // Fifteen rather than five: one round's time to the window in front
     // varies by tens of milliseconds, mostly in the new version's own start,
     // and a median of five moved the ratio against the job by about 0.07
     // (one standard deviation) between sets of rounds of one run, more than
     // the updater's own differences being measured; of fifteen, by about 0.04.
-    constexpr int kTimedRounds = 15;
-    for (int round = 0; round <= kTimedRounds; ++round) {
+    constexpr int kTimedRounds = 15, kMemoryRounds = 3;
+    for (int round = 0; round < kTimedRounds + kMemoryRounds; ++round) {
         const bool timed = round < kTimedRounds;
         if (timed) {
             Stage stage(bin, L"fixture_ok.dll");
@@ -397,6 +405,7 @@ FrontFigures OkToFront(const std::wstring& bin) {
         // for the yardstick: a peak lasts some milliseconds, and a look at
         // the windows between samples missed it now and then.
         std::atomic<bool> sampling{!timed};
+        SIZE_T peakWorkingSet = 0, peakPrivate = 0;
         std::thread sampler([&] {
             while (sampling) {
                 peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
@@ -427,6 +436,10 @@ FrontFigures OkToFront(const std::wstring& bin) {
             updateStart.push_back(watch.InFrontMs() - watch.CreatedMs());
             updateWork.push_back(watch.CreatedMs() - lastBox);
         }
+        if (!timed) {
+            peakPrivates.push_back(static_cast<double>(peakPrivate));
+            peakWorkingSets.push_back(static_cast<double>(peakWorkingSet));
+        }
         if (HWND w = test::WaitForWindowIn(stage.folder.Path(), kMain, 0))
             robot::Process::Attach(robot::ProcessOfWindow(w));
     }
@@ -440,9 +453,10 @@ FrontFigures OkToFront(const std::wstring& bin) {
     std::printf("split at the new version's process creation (medians): work before it: updater %.0f ms, job alone "
                 "%.0f ms; creation to window in front: updater %.0f ms, job alone %.0f ms, direct %.0f ms\n",
                 Median(updateWork), Median(jobWork), Median(updateStart), Median(jobStart), Median(directStart));
-    std::printf("updater through a whole run: peak private %.0f KB, peak working set %.1f MB "
+    const SIZE_T peakPrivate = static_cast<SIZE_T>(Highest(peakPrivates));
+    std::printf("updater through a whole run (highest of %zu): peak private %.0f KB, peak working set %.1f MB "
                 "(the working set counts Wine's own mappings: shown, not judged)\n",
-                peakPrivate / 1024.0, peakWorkingSet / 1048576.0);
+                peakPrivates.size(), peakPrivate / 1024.0, Highest(peakWorkingSets) / 1048576.0);
     return {b > 0 ? a / b : 0, c > 0 ? a / c : 0, peakPrivate};
 }
 
@@ -450,8 +464,8 @@ FrontFigures OkToFront(const std::wstring& bin) {
 // two components loaded and called on threads of their own. Sampled as the
 // updater's are, every millisecond on a thread that does nothing else (its
 // work takes some tens of milliseconds: a slower look misses its peak), since
-// Wine's figure is the memory in use at that moment. The median of three
-// runs after one that loads Wine's libraries.
+// Wine's figure is the memory in use at that moment. The highest of three
+// runs after one that loads Wine's libraries: a missed peak only lowers it.
 SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
     std::vector<double> peaks;
     for (int round = 0; round <= 3; ++round) {
@@ -473,11 +487,11 @@ SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
         yardstick.Terminate();
         if (round > 0) peaks.push_back(static_cast<double>(peak));
     }
-    const SIZE_T median = static_cast<SIZE_T>(Median(peaks));
+    const SIZE_T highest = static_cast<SIZE_T>(Highest(peaks));
     std::printf("yardstick (same manifest, a label and a button, two libraries each called on a thread of its "
-                "own): peak private %.0f KB\n",
-                median / 1024.0);
-    return median;
+                "own): peak private %.0f KB (highest of %zu)\n",
+                highest / 1024.0, peaks.size());
+    return highest;
 }
 
 long long FileBytes(const std::wstring& path) {
