@@ -83,19 +83,34 @@ DWORD MoveOverWaitingForReaders(const std::wstring& from, const std::wstring& to
 
 }  // namespace
 
-std::wstring Win32Platform::ProgramFolder() {
+std::wstring detail::ModuleFolder(HMODULE module) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) ThrowLastError();
+        const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
         if (n < path.size()) {
             path.resize(n);
             break;
         }
+        if (path.size() >= 32768) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return {};
+        }
         path.resize(path.size() * 2);
     }
-    path.resize(path.find_last_of(L'\\'));
+    const std::size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) {
+        SetLastError(ERROR_BAD_PATHNAME);
+        return {};
+    }
+    path.resize(slash);
     return path;
+}
+
+std::wstring Win32Platform::ProgramFolder() {
+    std::wstring folder = detail::ModuleFolder(nullptr);
+    if (folder.empty()) ThrowLastError();
+    return folder;
 }
 
 bool Win32Platform::FileExists(const std::wstring& path) {

@@ -35,6 +35,11 @@ std::wstring Long(const std::wstring& path);
 // trailing separator; empty when the process cannot be queried.
 std::wstring ImageFolderOf(DWORD pid);
 
+// The folder of the file that `module` (null: the updater itself) was loaded
+// from, without a trailing separator; empty when that cannot be told, with
+// the reason in GetLastError.
+std::wstring ModuleFolder(HMODULE module);
+
 // Checks `done` every poll_ms, at most timeout_ms, while the thread's window
 // messages keep running. True as soon as `done` holds.
 template <class Done>
