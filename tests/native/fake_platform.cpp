@@ -277,11 +277,7 @@ void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& 
     if (folders_.count(destination)) throw MakeFailure(failure_number::kPathFileAccess);
     auto dst = files.find(destination);
     if (dst != files.end() && dst->second.readOnly) throw MakeFailure(failure_number::kPathFileAccess);
-    if (RunsFrom(destination)) throw MakeFailure(failure_number::kPermissionDenied);
-    if (dst != files.end() && dst->second.lockedCopies != 0) {
-        if (dst->second.lockedCopies > 0) --dst->second.lockedCopies;
-        throw MakeFailure(failure_number::kPermissionDenied);
-    }
+    RefuseWhileHeld(destination);
     files[destination] = File{src->second.content, false, 0};
 }
 
@@ -335,6 +331,14 @@ void FakePlatform::Activate(TaskId task) {
     inFront.push_back(content->second);
 }
 
+void FakePlatform::RefuseWhileHeld(const std::wstring& path) {
+    if (RunsFrom(path)) throw MakeFailure(failure_number::kPermissionDenied);
+    auto it = files.find(path);
+    if (it == files.end() || it->second.lockedCopies == 0) return;
+    if (it->second.lockedCopies > 0) --it->second.lockedCopies;
+    throw MakeFailure(failure_number::kPermissionDenied);
+}
+
 bool FakePlatform::RunsFrom(const std::wstring& path) const {
     for (const auto& [task, ended] : endedTasks_)
         if (!ended && taskPath_.at(task) == path) return true;
@@ -375,11 +379,7 @@ void FakePlatform::KeepCopy(const std::wstring& source, const std::wstring& copy
     // As on Windows: a second name would share the read-only mark.
     if (src->second.readOnly) throw MakeFailure(failure_number::kPathFileAccess);
     // Held: its replace would be refused, and so is the second name for it.
-    if (RunsFrom(source)) throw MakeFailure(failure_number::kPermissionDenied);
-    if (src->second.lockedCopies != 0) {
-        if (src->second.lockedCopies > 0) --src->second.lockedCopies;
-        throw MakeFailure(failure_number::kPermissionDenied);
-    }
+    RefuseWhileHeld(source);
     if (files.count(copy) || folders_.count(copy)) throw MakeFailure(failure_number::kFileExists);
     files[copy] = File{src->second.content, false, 0};
 }
@@ -395,12 +395,7 @@ void FakePlatform::MoveFileOver(const std::wstring& source, const std::wstring& 
     Enter(Fails::ByThrowing, calls.back());
     auto src = files.find(source);
     if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
-    auto dst = files.find(destination);
-    if (RunsFrom(destination)) throw MakeFailure(failure_number::kPermissionDenied);
-    if (dst != files.end() && dst->second.lockedCopies != 0) {
-        if (dst->second.lockedCopies > 0) --dst->second.lockedCopies;
-        throw MakeFailure(failure_number::kPermissionDenied);
-    }
+    RefuseWhileHeld(destination);
     files[destination] = File{src->second.content, false, 0};
     files.erase(source);
 }

@@ -228,6 +228,10 @@ private:
     // Whether a started program that still runs was started from `path`:
     // as on Windows, that file cannot be replaced, renamed over or deleted.
     bool RunsFrom(const std::wstring& path) const;
+    // Permission denied, as on Windows, for the replace of a file that a
+    // running program was started from or that a program holds (lockedCopies,
+    // one refusal counted off).
+    void RefuseWhileHeld(const std::wstring& path);
 };
 
 }  // namespace nl::test
