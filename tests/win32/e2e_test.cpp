@@ -810,16 +810,6 @@ TEST(EndToEnd, DiskFullEndsWithAClearMessageAndLosesNothing) {
 namespace nl {
 namespace {
 
-// PATH as this program started with it.
-const std::wstring& SavedPath() {
-    static const std::wstring path = [] {
-        std::wstring value(32767, L'\0');
-        value.resize(GetEnvironmentVariableW(L"PATH", value.data(), static_cast<DWORD>(value.size())));
-        return value;
-    }();
-    return path;
-}
-
 // Components that misbehave, and staged files unpacked read-only: each run
 // tells what went wrong with the component's message, goes on, installs the
 // rest, starts the new version and ends.
@@ -836,7 +826,7 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
         const wchar_t* helperTaken = nullptr;
     };
     const std::vector<std::string> kBoth = {"Corvane.dll DllRegisterServer", "Lindrow.dll DllRegisterServer"};
-    (void)SavedPath();  // read before a case changes it
+    const test::KeepSearchPlaces searchPlaces;
     const auto readOnly = [](const std::wstring& path) {
         const DWORD attributes = GetFileAttributesW(path.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -870,12 +860,12 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
          },
          {kClosed}, kBoth, L"ArdekoSys\\fixture_loaded_helper.dll"},
         {"helper only on PATH is not taken",
-         [](ProgramFolder& f) {
+         [&](ProgramFolder& f) {
              f.Copy(L"fixture_loads_helper.dll", L"Corvane.dll");
              ASSERT_TRUE(CreateDirectoryW((f / L"onpath").c_str(), nullptr));
              f.Copy(L"fixture_helper.dll", std::wstring(L"onpath\\") + kLoadedHelperName);
              // The updater and what it starts inherit this program's environment.
-             ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (f / L"onpath;" + SavedPath()).c_str()));
+             ASSERT_TRUE(searchPlaces.PutFirstOnPath(f / L"onpath"));
          },
          {kClosed, {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Call failed."}},
          kBoth, L"none"},
@@ -893,7 +883,7 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        win32::ScopeExit restorePath([] { SetEnvironmentVariableW(L"PATH", SavedPath().c_str()); });
+        win32::ScopeExit restore([&] { searchPlaces.Restore(); });
         ProgramFolder folder;
         c.arrange(folder);
 

@@ -181,16 +181,9 @@ TEST_F(WinTest, RegistrationDependencyIsNotTakenFromTheCurrentFolderOrPath) {
     ASSERT_TRUE(WriteText(Path(L"current\\fixture_helpeX.dll"), helper));
     ASSERT_TRUE(WriteText(Path(L"onpath\\fixture_helpeX.dll"), helper));
 
-    wchar_t savedFolder[MAX_PATH] = L"";
-    GetCurrentDirectoryW(MAX_PATH, savedFolder);
-    std::wstring savedPath(32767, L'\0');
-    savedPath.resize(GetEnvironmentVariableW(L"PATH", savedPath.data(), static_cast<DWORD>(savedPath.size())));
+    const test::KeepSearchPlaces searchPlaces;
     ASSERT_TRUE(SetCurrentDirectoryW(Path(L"current").c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (Path(L"onpath") + L";" + savedPath).c_str()));
-    win32::ScopeExit restore([&] {
-        SetCurrentDirectoryW(savedFolder);
-        SetEnvironmentVariableW(L"PATH", savedPath.c_str());
-    });
+    ASSERT_TRUE(searchPlaces.PutFirstOnPath(Path(L"onpath")));
 
     ComponentInstaller installer(*platform);
     EXPECT_FALSE(installer.gRegisterOcxDll(Path(L"component\\Component.dll"), L""));
@@ -270,14 +263,7 @@ TEST_F(WinTest, RegistrationEntryLoadsByNameOnlyFromItsOwnPlaces) {
     const OwnLibrarySearch own(folder, helper);
     ASSERT_TRUE(own.ProbeWorks()) << "the probe shows nothing";
 
-    wchar_t savedFolder[MAX_PATH] = L"";
-    GetCurrentDirectoryW(MAX_PATH, savedFolder);
-    std::wstring savedPath(32767, L'\0');
-    savedPath.resize(GetEnvironmentVariableW(L"PATH", savedPath.data(), static_cast<DWORD>(savedPath.size())));
-    win32::ScopeExit restore([&] {
-        SetCurrentDirectoryW(savedFolder);
-        SetEnvironmentVariableW(L"PATH", savedPath.c_str());
-    });
+    const test::KeepSearchPlaces searchPlaces;
     // Lets a hung entry go once the test is over.
     win32::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, FixtureReleaseEventName().c_str()));
     ASSERT_TRUE(release);
@@ -320,7 +306,7 @@ TEST_F(WinTest, RegistrationEntryLoadsByNameOnlyFromItsOwnPlaces) {
         const std::wstring helperPath = Path(sub + place) + L"\\" + loadedHelper;
         ASSERT_TRUE(WriteText(helperPath, helper));
         ASSERT_TRUE(SetCurrentDirectoryW(Path(sub + L"\\current").c_str()));
-        ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (Path(sub + L"\\onpath") + L";" + savedPath).c_str()));
+        ASSERT_TRUE(searchPlaces.PutFirstOnPath(Path(sub + L"\\onpath")));
         // The control: the system's standard search would find it there.
         if (c.helperIn != Place::Beside) {
             wchar_t found[MAX_PATH] = L"";

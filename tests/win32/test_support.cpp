@@ -165,6 +165,20 @@ TempFolder::TempFolder(const std::wstring& suffix) {
     }
 }
 
+KeepSearchPlaces::KeepSearchPlaces() : folder_(32767, L'\0'), path_(32767, L'\0') {
+    folder_.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder_.size()), folder_.data()));
+    path_.resize(GetEnvironmentVariableW(L"PATH", path_.data(), static_cast<DWORD>(path_.size())));
+}
+
+bool KeepSearchPlaces::PutFirstOnPath(const std::wstring& folder) const {
+    return SetEnvironmentVariableW(L"PATH", (folder + L";" + path_).c_str()) != FALSE;
+}
+
+void KeepSearchPlaces::Restore() const {
+    if (!folder_.empty()) SetCurrentDirectoryW(folder_.c_str());
+    SetEnvironmentVariableW(L"PATH", path_.c_str());
+}
+
 StandInArgs::StandInArgs(const wchar_t* args)
     : set_(SetEnvironmentVariableW(L"NL_STANDIN_ARGS", args) != FALSE) {}
 

@@ -81,6 +81,24 @@ private:
     bool set_ = false;
 };
 
+// This program's current folder and PATH as they were when it was made, put
+// back when it goes (or by Restore): for tests that change where a library
+// loaded by name could be found. Programs started meanwhile inherit the
+// changed PATH.
+class KeepSearchPlaces {
+public:
+    KeepSearchPlaces();
+    ~KeepSearchPlaces() { Restore(); }
+    KeepSearchPlaces(const KeepSearchPlaces&) = delete;
+    KeepSearchPlaces& operator=(const KeepSearchPlaces&) = delete;
+    // PATH: `folder`, then the PATH kept.
+    bool PutFirstOnPath(const std::wstring& folder) const;
+    void Restore() const;
+
+private:
+    std::wstring folder_, path_;
+};
+
 // A new folder under the temporary folder, removed with everything in it.
 class TempFolder {
 public:
