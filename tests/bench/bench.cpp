@@ -34,10 +34,6 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double Highest(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -355,7 +351,7 @@ struct FrontFigures {
 FrontFigures OkToFront(const std::wstring& bin) {
     std::vector<double> direct, job, update;
     std::vector<double> directStart, jobStart, updateStart, jobWork, updateWork;
-    std::vector<double> peakWorkingSets, peakPrivates;
+    SIZE_T peakWorkingSet = 0, peakPrivate = 0;  // the highest over the memory rounds
     // Fifteen timed rounds, then three that read the updater's memory: reading
     // another process's memory is a request to the wineserver, which every
     // starting program also waits on, so it is left out of the timed ones.
@@ -405,7 +401,6 @@ FrontFigures OkToFront(const std::wstring& bin) {
         // for the yardstick: a peak lasts some milliseconds, and a look at
         // the windows between samples missed it now and then.
         std::atomic<bool> sampling{!timed};
-        SIZE_T peakWorkingSet = 0, peakPrivate = 0;
         std::thread sampler([&] {
             while (sampling) {
                 peakWorkingSet = std::max(peakWorkingSet, PeakWorkingSet(updater.Handle()));
@@ -436,10 +431,6 @@ FrontFigures OkToFront(const std::wstring& bin) {
             updateStart.push_back(watch.InFrontMs() - watch.CreatedMs());
             updateWork.push_back(watch.CreatedMs() - lastBox);
         }
-        if (!timed) {
-            peakPrivates.push_back(static_cast<double>(peakPrivate));
-            peakWorkingSets.push_back(static_cast<double>(peakWorkingSet));
-        }
         if (HWND w = test::WaitForWindowIn(stage.folder.Path(), kMain, 0))
             robot::Process::Attach(robot::ProcessOfWindow(w));
     }
@@ -453,10 +444,9 @@ FrontFigures OkToFront(const std::wstring& bin) {
     std::printf("split at the new version's process creation (medians): work before it: updater %.0f ms, job alone "
                 "%.0f ms; creation to window in front: updater %.0f ms, job alone %.0f ms, direct %.0f ms\n",
                 Median(updateWork), Median(jobWork), Median(updateStart), Median(jobStart), Median(directStart));
-    const SIZE_T peakPrivate = static_cast<SIZE_T>(Highest(peakPrivates));
-    std::printf("updater through a whole run (highest of %zu): peak private %.0f KB, peak working set %.1f MB "
+    std::printf("updater through a whole run (highest of %d): peak private %.0f KB, peak working set %.1f MB "
                 "(the working set counts Wine's own mappings: shown, not judged)\n",
-                peakPrivates.size(), peakPrivate / 1024.0, Highest(peakWorkingSets) / 1048576.0);
+                kMemoryRounds, peakPrivate / 1024.0, peakWorkingSet / 1048576.0);
     return {b > 0 ? a / b : 0, c > 0 ? a / c : 0, peakPrivate};
 }
 
@@ -467,8 +457,9 @@ FrontFigures OkToFront(const std::wstring& bin) {
 // Wine's figure is the memory in use at that moment. The highest of three
 // runs after one that loads Wine's libraries: a missed peak only lowers it.
 SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
-    std::vector<double> peaks;
-    for (int round = 0; round <= 3; ++round) {
+    constexpr int kRounds = 3;  // after the first
+    SIZE_T highest = 0;
+    for (int round = 0; round <= kRounds; ++round) {
         Stage stage(bin, L"fixture_ok.dll");
         robot::Process yardstick = stage.Start(L"yardstick.exe");
         std::atomic<bool> done{false};
@@ -485,12 +476,11 @@ SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
         done = true;
         sampler.join();
         yardstick.Terminate();
-        if (round > 0) peaks.push_back(static_cast<double>(peak));
+        if (round > 0) highest = std::max(highest, peak);
     }
-    const SIZE_T highest = static_cast<SIZE_T>(Highest(peaks));
     std::printf("yardstick (same manifest, a label and a button, two libraries each called on a thread of its "
-                "own): peak private %.0f KB (highest of %zu)\n",
-                highest / 1024.0, peaks.size());
+                "own): peak private %.0f KB (highest of %d)\n",
+                highest / 1024.0, kRounds);
     return highest;
 }
 
