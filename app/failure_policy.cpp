@@ -6,26 +6,19 @@
 
 namespace nl {
 
-int FailurePolicy::OnFailure(const Failure& failure, int failedStep, Retry retry) {
-    const bool inUse = failure.Number() == failure_number::kPermissionDenied;
-    const bool retried = retry.when == Retry::When::OnEveryFailure ||
-                         (retry.when == Retry::When::OnPermissionDenied && inUse);
-    if (!retried) {
+int FailurePolicy::OnFailure(const Failure& failure, Continuation continuation) {
+    if (failure.Number() != failure_number::kPermissionDenied) {
         Report(failure);
-        return failedStep + 1;
+        return continuation.next;
     }
-    if (inUse) {
-        platform_.RunPendingEvents();
-    } else {
-        Report(failure);
-    }
+    platform_.RunPendingEvents();
     ++attempts_;
     if (attempts_ >= kAttemptLimit) {
         platform_.ShowMessage(texts::kManualClose, texts::kMessageTitle);
         return kStop;
     }
-    if (inUse) platform_.ShowMessage(texts::kPleaseWait, texts::kMessageTitle);
-    return retry.from;
+    platform_.ShowMessage(texts::kPleaseWait, texts::kMessageTitle);
+    return continuation.retryFrom;
 }
 
 void FailurePolicy::Report(const Failure& failure) {

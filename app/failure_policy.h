@@ -15,22 +15,19 @@ public:
     // The step to go on with, or kStop to end the run with the window shown.
     static constexpr int kStop = 0;
 
-    // Which failures of a step are tried again, and from which step.
-    struct Retry {
-        enum class When {
-            Never,               // every failure is reported; the run goes on with the next step
-            OnPermissionDenied,  // a file in use: the wait message, then `from`; others as Never
-            OnEveryFailure,      // reported (the wait message for a file in use), then `from`
-        };
-        When when = When::Never;
-        int from = 0;  // the step a retried failure goes on with
+    // Where a failed step goes on: a file in use (permission denied) is
+    // retried from `retryFrom` after the wait message; any other failure is
+    // told and the run goes on with `next`.
+    struct Continuation {
+        int retryFrom = 0;
+        int next = 0;
     };
 
     explicit FailurePolicy(Platform& platform) : platform_(platform) {}
 
-    // Every retried failure counts toward the limit; at the limit the
+    // Only permission denied counts toward the limit; at the limit the
     // manual-close text is shown and the run stops.
-    [[nodiscard]] int OnFailure(const Failure& failure, int failedStep, Retry retry);
+    [[nodiscard]] int OnFailure(const Failure& failure, Continuation continuation);
 
     // The error message for `failure`.
     void Report(const Failure& failure);
@@ -39,7 +36,7 @@ public:
 
 private:
     Platform& platform_;
-    std::int16_t attempts_ = 0;  // retried failures of this run
+    std::int16_t attempts_ = 0;  // permission-denied failures of this run
 };
 
 }  // namespace nl

@@ -13,15 +13,22 @@ namespace nl {
 namespace {
 
 constexpr int kEnd = -1;
-// Puts the new version in place, keeping the one it replaces.
+// Puts the new version in place, keeping the one it replaces as the way back.
 constexpr int kReplaceStep = 18;
-// Brings the started version to the front.
-constexpr int kActivateStep = 20;
-// Removes the kept version and the staged one once the new version came to the front.
-constexpr int kCleanUpStep = 21;
-// Puts the kept version back when the new one did not start; 24 and 25 start
-// it and bring it to the front.
+// Removes the staged copy, before the new version starts.
+constexpr int kDeleteStagedStep = 19;
+constexpr int kStartStep = 20;
+// Brings the started version to the front; once it is there, the kept
+// version goes.
+constexpr int kActivateStep = 21;
+constexpr int kEndStep = 22;
+// Puts the kept version back when the new one did not come up; 24 and 25
+// start it and bring it to the front.
 constexpr int kWayBackStep = 23;
+constexpr int kStartPreviousStep = 24;
+constexpr int kActivatePreviousStep = 25;
+// After the new version was not seen in front: the way back, unless it runs.
+constexpr int kNotInFrontStep = 26;
 
 // What one run remembers between its steps.
 struct RunState {
@@ -33,31 +40,28 @@ struct RunState {
     WindowId hung = 0;                      // that window, when it stopped answering and is to be ended
     std::vector<WindowId> asked;            // every window asked to close in this run, once each
     bool replaced = false;                  // NL6.EXE holds the staged version
-    bool back = false;                      // and NL6.EXE.previous the version it replaced
+    bool back = false;                      // NL6.EXE.previous holds a version that ran before, the way back
     bool activated = false;                 // the started version's window came to the front
 };
 
-// How a failure of `step` is tried again.
-FailurePolicy::Retry RetryOf(int step) {
-    using When = FailurePolicy::Retry::When;
+// Where a failure of `step` goes on.
+FailurePolicy::Continuation ContinuationOf(int step) {
     switch (step) {
-    case kCleanUpStep:
-        // Once the new version is in front, a held file at the clean-up is
-        // no reason to replace the program again: that is told, not retried.
-        return {When::Never, step};
     case kActivateStep:
-    case 24:  // the start of the previous version
-    case 25:  // and its activation
         // A program that was started is brought to the front again, never
-        // started a second time; the previous version, once back, is started
-        // again, never replaced by the new one.
-        return {When::OnPermissionDenied, step};
+        // started a second time. Not in front: the way back, unless it runs.
+        return {kActivateStep, kNotInFrontStep};
     case kWayBackStep:
-        // Left undone, it would leave in place a new version that did not
-        // start: every failure is told and the way back is tried again.
-        return {When::OnEveryFailure, step};
+        // Told once; the run ends with the files as they are.
+        return {kWayBackStep, kEndStep};
+    case kStartPreviousStep:
+        // The previous version, once back, is started and brought to the
+        // front again: never replaced by the new one.
+        return {kStartPreviousStep, kActivatePreviousStep};
+    case kActivatePreviousStep:
+        return {kActivatePreviousStep, kEndStep};
     default:
-        return {When::OnPermissionDenied, kReplaceStep};
+        return {kReplaceStep, step + 1};
     }
 }
 
@@ -138,64 +142,58 @@ public:
             (void)installer_.RegisterOCX_Dll(L"Lindrow.dll");
             return 18;
         case kReplaceStep:
-            // A retry after this run's replace repeats only the start.
+            // A retry after this run's replace repeats only what came after it.
             if (!state_.replaced) Replace();
-            return 19;
-        case 19:
+            return kDeleteStagedStep;
+        case kDeleteStagedStep:
+            // Gone before the new version starts, which may look for it to
+            // tell whether an update waits. Kept when nothing was replaced.
+            if (state_.replaced && platform_.FileExists(Staged())) RemoveStaged(platform_, Staged());
+            return kStartStep;
+        case kStartStep:
             state_.task = 0;
-            state_.task = StartAtUserLevel();
-            return 20;
-        case kActivateStep:
             state_.activated = false;
+            state_.task = StartAtUserLevel();
+            return kActivateStep;
+        case kActivateStep:
             // A failed start has been told; the previous version follows.
-            if (state_.task == 0 && state_.back) return 21;
+            if (state_.task == 0 && state_.back) return kNotInFrontStep;
             platform_.Activate(state_.task);
             state_.activated = true;
-            return 21;
-        case kCleanUpStep:
-            if (!state_.activated) {
-                // Not seen in front. One that did not start gives way to the
-                // previous version. One that runs may be starting slowly, or
-                // hang behind the system's error dialog: what it replaced and
-                // the staged copy both stay, for the next run to go back or
-                // to remove once a version has come to the front.
-                if (state_.back && !NewVersionRuns()) return 23;
-                return 22;
-            }
-            // The kept version goes first: whatever is left, the staged one
-            // is still there to repeat the update with.
-            if (platform_.FileExists(Previous())) platform_.RemoveFile(Previous());
-            if (state_.replaced) RemoveStaged(platform_, Staged());
-            return 22;
+            RemoveKeptQuietly();
+            return kEndStep;
+        case kNotInFrontStep:
+            // One that runs may be starting slowly, or hang behind the
+            // system's error dialog: the kept version stays, for the next run
+            // to go back to or to remove once a version has come up.
+            return state_.back && !NewVersionRuns() ? kWayBackStep : kEndStep;
         case kWayBackStep:
-            // The new version could not start: the previous one is put back
-            // and started, and the new one stays staged for a later try.
             GoBack();
-            return 24;
-        case 24:
+            return kStartPreviousStep;
+        case kStartPreviousStep:
             state_.task = 0;
             state_.task = StartAtUserLevel();
-            return 25;
-        case 25:
-            if (state_.task == 0) return 22;  // its failed start has been told
+            return kActivatePreviousStep;
+        case kActivatePreviousStep:
+            if (state_.task == 0) return kEndStep;  // its failed start has been told
             platform_.Activate(state_.task);
-            return 22;
-        case 22:
+            return kEndStep;
+        case kEndStep:
         default:
             platform_.EndProcess();
             return kEnd;
         }
     }
 
-    // Before a stop: a new version put in place that does not run gives way
-    // to the previous one, so that NL6.EXE is a version that ran before.
+    // Before a stop: a new version put in place that has not come up gives
+    // way to the previous one, so that NL6.EXE is a version that ran before.
     void BeforeStop(FailurePolicy& policy) {
-        if (!state_.back || NewVersionRuns()) return;
+        if (!state_.replaced || !state_.back || NewVersionRuns()) return;
         try {
             GoBack();
         } catch (const Failure& failure) {
-            // Still held, say: told. Both files stay, and the next OK goes
-            // back or starts the new version again.
+            // Still held, say: told, and the files stay as they are for the
+            // next OK, which goes back or starts the new version again.
             policy.Report(failure);
         }
     }
@@ -257,47 +255,80 @@ private:
 
     // Step 18: puts the staged version in place of NL6.EXE, and keeps what
     // it replaces as NL6.EXE.previous, the way back until the new version has
-    // come to the front.
+    // come up.
     void Replace() {
         const bool mainThere = platform_.FileExists(Main());
-        bool kept = platform_.FileExists(Previous());
-        if (kept && mainThere) {
+        // Hidden, system or read-only, a kept version is still one.
+        bool kept = platform_.AnyFileExists(Previous());
+        bool keptIsInPlace = false;  // a second name of what is in place
+        bool keptStays = false;      // left by an earlier update, and cannot be removed
+        // Judged only against a staged version: without one, what was kept
+        // is the only version known to have run, and stays until a version
+        // has come up.
+        if (kept && mainThere && platform_.FileExists(Staged())) {
             if (platform_.SameContent(Staged(), Main())) {
-                // Replaced by a run that was cut off, or whose new version was
-                // not seen in front: what that run kept is the way back. A
-                // program it left starting may hold NL6.EXE, and a replace by
-                // the same bytes would only meet that hold.
+                // Replaced by a run that was cut off, or whose way back failed:
+                // what that run kept is the way back. A program it left
+                // starting may hold NL6.EXE, and a replace by the same bytes
+                // would only meet that hold.
                 state_.replaced = state_.back = true;
                 return;
             }
-            // A copy of what is in place is as good as a new one. Anything
-            // else was kept by an earlier update whose clean-up failed: going
-            // back to it would lose the version in place, which is kept afresh.
-            if (!platform_.SameContent(Previous(), Main())) {
-                platform_.RemoveFile(Previous());
-                kept = false;
+            keptIsInPlace = platform_.SameContent(Previous(), Main());
+            if (!keptIsInPlace) {
+                // Left by an earlier update whose clean-up failed: going back
+                // to it would lose the version in place, which is kept afresh.
+                // One that cannot be removed leaves the update to go on as it
+                // would without a way back.
+                try {
+                    RemoveKept();
+                    kept = false;
+                } catch (const Failure&) {
+                    keptStays = true;
+                }
             }
         }
         // Made only when NL6.EXE could be replaced now: a second name made
         // while a program holds it could not be removed again until it lets go.
-        if (mainThere && !kept) platform_.KeepCopy(Main(), Previous());
+        const bool keptNow = mainThere && !kept;
+        if (keptNow) platform_.KeepCopy(Main(), Previous());
+        state_.back = (kept && !keptStays) || keptNow;
         try {
             platform_.CopyFileOver(Staged(), Main());
         } catch (const Failure&) {
             // Nothing was replaced: a second name of what is in place would
-            // only be left behind. Without NL6.EXE, the one kept before is the
-            // only version that ran, and stays.
-            if (mainThere) RemoveQuietly(Previous());
+            // only be left behind. Any other kept version stays.
+            if (keptNow || keptIsInPlace) {
+                RemoveQuietly(Previous());
+                state_.back = false;
+            }
             throw;
         }
         state_.replaced = true;
-        state_.back = mainThere || kept;
     }
 
-    // Step 23: the kept version back in place of the new one.
+    // Step 23: the new version staged again and the kept one back in place.
+    // NL6.EXE is whole at every moment: the new version gets its second name
+    // before the kept one is renamed over it.
     void GoBack() {
+        if (platform_.FileExists(Main()) && !platform_.FileExists(Staged())) platform_.KeepCopy(Main(), Staged());
         platform_.MoveFileOver(Previous(), Main());
         state_.replaced = state_.back = false;
+    }
+
+    // The kept version is the update's own file, whatever its attributes.
+    void RemoveKept() {
+        platform_.ClearReadOnly(Previous());
+        platform_.RemoveFile(Previous());
+    }
+
+    // Once a version has come up, the kept one goes; one that cannot be
+    // removed now stays, and the next run removes it.
+    void RemoveKeptQuietly() {
+        try {
+            if (platform_.AnyFileExists(Previous())) RemoveKept();
+        } catch (const Failure&) {
+        }
     }
 
     void RemoveQuietly(const std::wstring& path) {
@@ -308,10 +339,9 @@ private:
         }
     }
 
-    // Started counts when its window came up, or when it still runs without
-    // one: a program that ended before showing any window did not start.
-    // Where that cannot be told, the previous version is put back: a
-    // program that still holds NL6.EXE refuses that, which is told.
+    // Started counts when its window came up, or when it, or a process it
+    // handed over to, still runs without one: only a program whose processes
+    // all ended before showing any window did not start.
     bool NewVersionRuns() {
         return state_.task != 0 && (state_.activated || platform_.IsRunning(state_.task));
     }
@@ -343,7 +373,7 @@ RunOutcome UpdateSequence::Run() {
         try {
             step = steps.Run(step);
         } catch (const Failure& failure) {
-            step = policy.OnFailure(failure, step, RetryOf(step));
+            step = policy.OnFailure(failure, ContinuationOf(step));
         }
         if (step == FailurePolicy::kStop) {
             steps.BeforeStop(policy);

@@ -90,8 +90,10 @@ public:
     // seconds for it to be gone. Reports nothing: the caller looks for the
     // window again.
     virtual void TerminateProcessOfWindow(WindowId window) = 0;
-    // Whether the program started as `task` still runs. False when it has
-    // ended, and when that cannot be told.
+    // Whether the program started as `task` still runs: its own process, or
+    // one that it started (and those processes' own, for a few generations),
+    // as a launcher hands over to the program proper. False once all of them
+    // have ended.
     virtual bool IsRunning(TaskId task) = 0;
     // Whether the updater runs with UAC's elevated token, the one that an
     // administrator's consent gives. False when UAC is off.
@@ -124,6 +126,9 @@ public:
     virtual bool FileExists(const std::wstring& path) = 0;
     // True for a directory or an ordinary file.
     virtual bool FolderExists(const std::wstring& path) = 0;
+    // True for a file of that name whatever its attributes (hidden, system,
+    // read-only); false for a directory or nothing.
+    virtual bool AnyFileExists(const std::wstring& path) = 0;
     virtual void MakeDirectory(const std::wstring& path) = 0;
     // Replaces `destination` in one step; on failure it is left untouched.
     virtual void CopyFileOver(const std::wstring& source, const std::wstring& destination) = 0;
@@ -134,12 +139,17 @@ public:
     // Brings the program's window of `task` to the front, waiting a bounded
     // time for a just-started program to show it: a visible top-level window,
     // owned or not, that is neither a tool window nor disabled; one without an
-    // owner first, then one whose owner is hidden, then any other.
+    // owner first, then one whose owner is hidden, then any other. The task's
+    // own window comes first; where it shows none, a window of a process that
+    // it started (as IsRunning counts them) counts, one run from the program
+    // folder before others. Fails when none shows such a window in time, and
+    // as soon as all of them have ended.
     virtual void Activate(TaskId task) = 0;
     // Clears the read-only attribute of `path` when it has one; does nothing
-    // when there is no such file. Only for the update's own staged files,
-    // before they are deleted: a read-only NL6.EXE or installed component was
-    // protected by its owner and stays as it is.
+    // when there is no such file. Only for the update's own files (the staged
+    // ones, the kept NL6.EXE.previous) before they are deleted: a read-only
+    // NL6.EXE or installed component was protected by its owner and stays as
+    // it is.
     virtual void ClearReadOnly(const std::wstring& path) = 0;
     // Gives the content of `source` a second name, `copy`, in the same
     // folder: a hard link, or a whole copy wherever the link is refused.

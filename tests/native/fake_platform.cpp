@@ -256,6 +256,11 @@ bool FakePlatform::FolderExists(const std::wstring& path) {
     return folders_.count(path) != 0 || (it != files.end() && !it->second.hidden);
 }
 
+bool FakePlatform::AnyFileExists(const std::wstring& path) {
+    Enter(Fails::ByThrowing, L"any-file-test " + Short(path));
+    return files.count(path) != 0;
+}
+
 void FakePlatform::MakeDirectory(const std::wstring& path) {
     calls.push_back(L"mkdir " + Short(path));
     Enter(Fails::ByThrowing, calls.back());
@@ -290,15 +295,26 @@ void FakePlatform::RemoveFile(const std::wstring& path) {
     files.erase(it);
 }
 
+TaskId FakePlatform::AddTask(Task task) {
+    tasks_[nextTask_] = std::move(task);
+    return nextTask_++;
+}
+
 TaskId FakePlatform::Launch(const std::wstring& path, bool asShell) {
     auto file = files.find(path);
     if (file == files.end() || file->second.hidden) throw MakeFailure(failure_number::kFileNotFound);
-    if (unstartable.count(file->second.content)) throw MakeFailure(failure_number::kInvalidArgument);
-    started.push_back({file->second.content, asShell});
-    endedTasks_[nextTask_] = endsAtOnce.count(file->second.content) != 0;
-    taskContent_[nextTask_] = file->second.content;
-    taskPath_[nextTask_] = path;
-    return nextTask_++;
+    const std::string& content = file->second.content;
+    if (unstartable.count(content)) throw MakeFailure(failure_number::kInvalidArgument);
+    started.push_back({content, asShell});
+    Task task{content, path, endsAtOnce.count(content) != 0, showsNoWindow.count(content) == 0};
+    auto handOver = handsOver.find(content);
+    if (handOver == handsOver.end()) return AddTask(std::move(task));
+    task.ended = true;
+    task.showsWindow = false;
+    const TaskId launcher = AddTask(std::move(task));
+    tasks_.at(launcher).successor =
+        AddTask({content, path, handOver->second == Successor::EndsAtOnce, handOver->second == Successor::ShowsWindow});
+    return launcher;
 }
 
 TaskId FakePlatform::StartProgram(const std::wstring& path) {
@@ -323,12 +339,17 @@ void FakePlatform::Activate(TaskId task) {
     calls.push_back(L"activate " + std::to_wstring(task));
     Enter(Fails::ByThrowing, calls.back());
     if (activateFailure) activateFailure();
-    auto it = endedTasks_.find(task);
-    if (task == 0 || (it != endedTasks_.end() && it->second)) throw MakeFailure(failure_number::kInvalidArgument);
-    auto content = taskContent_.find(task);
-    if (content == taskContent_.end()) return;
-    if (showsNoWindow.count(content->second)) throw MakeFailure(failure_number::kInvalidArgument);
-    inFront.push_back(content->second);
+    // The task's own window first, then one of the process it handed over to.
+    bool handedOver = false;
+    for (auto it = tasks_.find(task); it != tasks_.end(); it = tasks_.find(it->second.successor)) {
+        if (!it->second.ended && it->second.showsWindow) {
+            inFront.push_back(it->second.content);
+            inFrontHandedOver.push_back(handedOver);
+            return;
+        }
+        handedOver = true;
+    }
+    throw MakeFailure(failure_number::kInvalidArgument);
 }
 
 void FakePlatform::RefuseWhileHeld(const std::wstring& path) {
@@ -340,25 +361,28 @@ void FakePlatform::RefuseWhileHeld(const std::wstring& path) {
 }
 
 bool FakePlatform::RunsFrom(const std::wstring& path) const {
-    for (const auto& [task, ended] : endedTasks_)
-        if (!ended && taskPath_.at(task) == path) return true;
+    for (const auto& [id, task] : tasks_)
+        if (!task.ended && task.path == path) return true;
     return false;
 }
 
 void FakePlatform::EndStarted() {
-    for (auto& [task, ended] : endedTasks_) ended = true;
+    for (auto& [id, task] : tasks_) task.ended = true;
 }
 
 bool FakePlatform::Runs(const std::string& content) const {
-    for (const auto& [task, ended] : endedTasks_)
-        if (!ended && taskContent_.at(task) == content) return true;
+    for (const auto& [id, task] : tasks_)
+        if (!task.ended && task.content == content) return true;
     return false;
 }
 
+// Told from the processes it holds, which cannot fail: the started one and
+// those it handed over to.
 bool FakePlatform::IsRunning(TaskId task) {
-    if (Enter(Fails::ByResult, L"is-running " + std::to_wstring(task))) return false;
-    auto it = endedTasks_.find(task);
-    return it != endedTasks_.end() && !it->second;
+    Enter(Fails::Never, L"is-running " + std::to_wstring(task));
+    for (auto it = tasks_.find(task); it != tasks_.end(); it = tasks_.find(it->second.successor))
+        if (!it->second.ended) return true;
+    return false;
 }
 
 bool FakePlatform::RunsElevated() {

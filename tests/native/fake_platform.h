@@ -47,7 +47,7 @@ public:
 
     struct File {
         std::string content;
-        bool hidden = false;
+        bool hidden = false;  // hidden or system: the file test does not see it
         // Held by a program: how many more copies or renames onto this file,
         // and second names for its replace, fail with permission denied; -1 forever.
         int lockedCopies = 0;
@@ -117,6 +117,12 @@ public:
     std::set<std::string> unstartable;
     std::set<std::string> endsAtOnce;
     std::set<std::string> showsNoWindow;
+    // Ones that hand over, as a launcher does: the process started ends
+    // without a window once it has started a copy of itself from the same
+    // file, which then shows the program's window, ends before it shows one,
+    // or runs on without one.
+    enum class Successor { ShowsWindow, EndsAtOnce, ShowsNoWindow };
+    std::map<std::string, Successor> handsOver;
     // Every program started, in order: its content, and whether it was
     // started with the shell's rights.
     struct StartedProgram {
@@ -125,8 +131,10 @@ public:
         bool operator==(const StartedProgram&) const = default;
     };
     std::vector<StartedProgram> started;
-    // The content of each version brought to the front, in order.
+    // The content of each version brought to the front, in order, and
+    // whether the window was one of a process that the task handed over to.
     std::vector<std::string> inFront;
+    std::vector<bool> inFrontHandedOver;
     // Whether a program started from this content still runs.
     bool Runs(const std::string& content) const;
     // Every program started ends, as when the user closes it.
@@ -178,6 +186,7 @@ public:
     std::wstring ProgramFolder() override;
     bool FileExists(const std::wstring& path) override;
     bool FolderExists(const std::wstring& path) override;
+    bool AnyFileExists(const std::wstring& path) override;
     void MakeDirectory(const std::wstring& path) override;
     void CopyFileOver(const std::wstring& source, const std::wstring& destination) override;
     void RemoveFile(const std::wstring& path) override;
@@ -222,9 +231,16 @@ private:
     WindowId nextWindow_ = 0x10;
     LibraryId nextLibrary_ = 0x1000;
     TaskId nextTask_ = 4000;
-    std::map<TaskId, bool> endedTasks_;  // started tasks: whether each has ended
-    std::map<TaskId, std::string> taskContent_;  // started tasks: their program's content
-    std::map<TaskId, std::wstring> taskPath_;     // and the file each was started from
+    // A program's process: one the updater started, or one it handed over to.
+    struct Task {
+        std::string content;  // of the program file it was started from
+        std::wstring path;    // that file
+        bool ended = false;
+        bool showsWindow = true;
+        TaskId successor = 0;  // the process it handed over to
+    };
+    std::map<TaskId, Task> tasks_;
+    TaskId AddTask(Task task);
     // Whether a started program that still runs was started from `path`:
     // as on Windows, that file cannot be replaced, renamed over or deleted.
     bool RunsFrom(const std::wstring& path) const;

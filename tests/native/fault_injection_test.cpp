@@ -1,9 +1,10 @@
 // Every platform call of an update run fails in turn, once and then in pairs,
 // with each failure that call can meet. After each run: the run ended, nothing
-// of the old or the new version is lost, the folder is in one of the three
-// states a run may end or stop in, the user was told nothing untrue and was
-// told of every failure that changed the result, and a run without the fault
-// finishes the update.
+// of the old or the new version is lost, no version was started twice, the
+// folder is in one of the three states a run may end or stop in (or the way
+// back failed, and a box named that failure), the user was told nothing
+// untrue, a failure that changed the result was named by a box, and a run
+// without the fault finishes the update.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ void Stage(FakePlatform& f) {
 enum class Finish {
     NewInFront,  // the new version in place and in front, nothing kept or staged left
     OldInFront,  // the new version cannot start: the previous one back in place and in front, the new one staged
-    NewUnseen,   // the new version runs without a window: in place, with what it replaced and the staged copy kept
+    NewUnseen,   // the new version runs without a window: in place, with what it replaced kept
 };
 
 struct Setting {
@@ -131,6 +132,12 @@ const Setting kSettings[] = {
     // Starts and never shows a window: it is not seen in front, and keeps
     // its way back.
     {"NewVersionShowsNoWindow", [](FakePlatform& f) { f.showsNoWindow.insert("new-exe"); }, Finish::NewUnseen},
+    // A launcher: the process started hands over to a copy of itself and
+    // ends; the copy shows the window, or ends before it shows one.
+    {"NewVersionHandsOver",
+     [](FakePlatform& f) { f.handsOver["new-exe"] = FakePlatform::Successor::ShowsWindow; }},
+    {"NewVersionHandsOverToOneThatEndsAtOnce",
+     [](FakePlatform& f) { f.handsOver["new-exe"] = FakePlatform::Successor::EndsAtOnce; }, Finish::OldInFront},
 };
 
 std::string Narrow(const std::wstring& s) {
@@ -143,12 +150,18 @@ std::string ContentOr(const FakePlatform& f, const std::wstring& name) {
     return f.HasFile(name) ? f.Content(name) : "-";
 }
 
+bool NewInFront(const FakePlatform& f) {
+    return std::find(f.inFront.begin(), f.inFront.end(), "new-exe") != f.inFront.end();
+}
+
 // The files and registrations a run leaves: what a failure may change only
-// with a message.
+// with a message. A kept version left once the new one is in front is not
+// the user's concern: the next run removes it.
 std::string Result(const FakePlatform& f, RunOutcome outcome) {
     std::ostringstream out;
     out << (outcome == RunOutcome::Ended ? "ended" : outcome == RunOutcome::Stopped ? "stopped" : "busy");
-    for (const wchar_t* name : {L"NL6.EXE", L"NL6.EX_", L"NL6.EXE.previous"}) out << ' ' << ContentOr(f, name);
+    for (const wchar_t* name : {L"NL6.EXE", L"NL6.EX_"}) out << ' ' << ContentOr(f, name);
+    out << ' ' << (NewInFront(f) && ContentOr(f, L"NL6.EXE") == "new-exe" ? "-" : ContentOr(f, L"NL6.EXE.previous"));
     for (const Component& c : kComponents) out << ' ' << ContentOr(f, c.name) << ' ' << ContentOr(f, Installed(c));
     out << " registered " << f.CallsStartingWith(L"run DllRegisterServer").size();
     return out.str();
@@ -161,7 +174,7 @@ bool Complete(const FakePlatform& f, const Setting& setting) {
     const std::string runs = setting.finish == Finish::OldInFront ? "old-exe" : "new-exe";
     if (ContentOr(f, L"NL6.EXE") != runs || f.started.empty() || f.started.back().content != runs) return false;
     if (ContentOr(f, L"NL6.EXE.previous") != (setting.finish == Finish::NewUnseen ? "old-exe" : "-")) return false;
-    if (ContentOr(f, L"NL6.EX_") != (setting.finish == Finish::NewInFront ? "-" : "new-exe")) return false;
+    if (ContentOr(f, L"NL6.EX_") != (setting.finish == Finish::OldInFront ? "new-exe" : "-")) return false;
     for (const Component& c : kComponents)
         if (f.HasFile(c.name) || ContentOr(f, Installed(c)) != c.newContent) return false;
     return true;
@@ -177,7 +190,11 @@ void CheckNothingLost(const FakePlatform& f, std::vector<std::string>& problems)
     const std::string kept = ContentOr(f, L"NL6.EXE.previous");
     if (kept != "-" && kept != "old-exe" && kept != "new-exe") problems.push_back("NL6.EXE.previous is " + kept);
     // The version before the update, where the new one cannot run.
-    if (main != "old-exe" && kept != "old-exe" && (f.unstartable.count(main) || f.endsAtOnce.count(main)))
+    const auto handsOver = f.handsOver.find(main);
+    const bool cannotRun = f.unstartable.count(main) || f.endsAtOnce.count(main) ||
+                           (handsOver != f.handsOver.end() &&
+                            handsOver->second == FakePlatform::Successor::EndsAtOnce);
+    if (main != "old-exe" && kept != "old-exe" && cannotRun)
         problems.push_back("the previous version is lost");
     for (const Component& c : kComponents) {
         if (ContentOr(f, c.name) != c.newContent && ContentOr(f, Installed(c)) != c.newContent)
@@ -188,32 +205,84 @@ void CheckNothingLost(const FakePlatform& f, std::vector<std::string>& problems)
     }
 }
 
+// What a box says of a failure the fake raised: its number in the error
+// message or a component's message, the wait or the manual-close text for a
+// file in use, the component messages for the library calls, and the
+// still-running or manual-close text for the calls that close NOVA LANTERN.
+bool Names(const std::wstring& box, const FakePlatform::TracedCall& call, std::int32_t number) {
+    const auto starts = [&](const wchar_t* prefix) { return call.name.rfind(prefix, 0) == 0; };
+    const auto has = [&](const std::wstring& text) { return box.find(text) != std::wstring::npos; };
+    if (call.fails == Fails::ByResult) {
+        if (starts(L"load ")) return box == L"Failure loading control DLL";
+        if (starts(L"entry ") || starts(L"thread ")) return box == L"Process failed in obtaining entry point or creating thread.";
+        if (starts(L"wait entry")) return box == L"Process failed in signaled state or time-out.";
+        if (starts(L"entry end")) return box.rfind(L"Could Not register ", 0) == 0;
+        // The calls that close NOVA LANTERN: that it still runs, or was not closed.
+        for (const wchar_t* closing : {L"find ", L"is-window ", L"open", L"close ", L"wait ", L"watch ", L"probe ",
+                                       L"terminate "})
+            if (starts(closing)) return box == texts::kManualClose || box == texts::kStillRunning;
+        return false;
+    }
+    if (number == failure_number::kPermissionDenied &&
+        (box == texts::kPleaseWait || box == texts::kManualClose))
+        return true;
+    const Failure failure = MakeFailure(number);
+    return has(texts::kErrorNumber + std::to_wstring(failure.Number())) ||
+           (box.rfind(L"Could Not register ", 0) == 0 && has(L" Error: " + failure.Description()));
+}
+
+// Whether a box names one of the failures that the fake raised in this run.
+bool Told(const FakePlatform& f, const std::map<std::size_t, std::int32_t>& faults) {
+    for (const auto& [index, number] : faults) {
+        if (index >= f.trace.size() || !f.trace[index].failed) continue;
+        for (const auto& box : f.boxes)
+            if (Names(box.text, f.trace[index], number)) return true;
+    }
+    return false;
+}
+
 // At every end or stop of a run, one of these holds:
-// - the new version came to the front, and the old one may go;
-// - the new version runs but was not seen in front, and both the version it
-//   replaced (NL6.EXE.previous) and the staged one (NL6.EX_) stay;
-// - NL6.EXE again holds the version from before the run, NL6.EX_ is still
-//   there for the next try, and no second name is left beside them.
-void CheckEnding(const FakePlatform& f, std::vector<std::string>& problems) {
+// - the new version came up, and the old one may go;
+// - the new version runs but was not seen in front, and the version it
+//   replaced (NL6.EXE.previous) stays;
+// - NL6.EXE again holds the version from before the run and NL6.EX_ the new
+//   one; when the run ended, the previous version was started.
+// Outside them only where a box named a failure that stopped the way there:
+// the way back, or the previous version's start, failed.
+void CheckEnding(const FakePlatform& f, RunOutcome outcome, bool told, std::vector<std::string>& problems) {
     const std::string main = ContentOr(f, L"NL6.EXE");
     const std::string staged = ContentOr(f, L"NL6.EX_");
     const std::string kept = ContentOr(f, L"NL6.EXE.previous");
-    const bool newInFront = std::find(f.inFront.begin(), f.inFront.end(), "new-exe") != f.inFront.end();
-    if (main == "new-exe" && newInFront) return;
+    if (main == "new-exe" && NewInFront(f)) return;
     if (main == "new-exe" && f.Runs("new-exe")) {
-        if (kept != "old-exe" || staged != "new-exe")
-            problems.push_back("the new version runs unseen without its way back: NL6.EXE.previous " + kept +
-                               ", NL6.EX_ " + staged);
+        if (kept != "old-exe")
+            problems.push_back("the new version runs unseen without its way back: NL6.EXE.previous " + kept);
         return;
     }
-    if (main == "old-exe" && staged == "new-exe" && kept == "-") return;
+    const bool oldStarted = std::any_of(f.started.begin(), f.started.end(),
+                                        [](const auto& s) { return s.content == "old-exe"; });
+    if (main == "old-exe" && staged == "new-exe" && (outcome == RunOutcome::Stopped || oldStarted || told)) return;
+    // The way back, or the previous version's start, failed and was told:
+    // the files as they are, nothing lost.
+    if (told && main == "new-exe" && kept == "old-exe") return;
     problems.push_back("an ending that is none of the three: NL6.EXE " + main + ", NL6.EX_ " + staged +
                        ", NL6.EXE.previous " + kept + (f.Runs("new-exe") ? ", the new version runs" : "") +
-                       (newInFront ? ", the new version was in front" : ""));
+                       (NewInFront(f) ? ", the new version was in front" : "") +
+                       (oldStarted ? ", the previous version was started" : "") +
+                       (outcome == RunOutcome::Stopped ? ", stopped" : ", ended"));
+}
+
+// No version is started twice in one run.
+void CheckStartedOnce(const FakePlatform& f, std::vector<std::string>& problems) {
+    for (std::size_t i = 0; i < f.started.size(); ++i)
+        for (std::size_t j = i + 1; j < f.started.size(); ++j)
+            if (f.started[i].content == f.started[j].content)
+                problems.push_back(f.started[i].content + " started twice");
 }
 
 struct RunReport {
     std::string result;
+    bool told = false;  // a box named a failure that the fake raised
     std::vector<std::wstring> boxes;
     std::vector<std::string> problems;
     std::vector<FakePlatform::TracedCall> trace;
@@ -264,9 +333,11 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
     }
     if (fake.ended != (outcome == RunOutcome::Ended)) report.problems.push_back("ended without ending the updater");
     report.result = Result(fake, outcome);
+    report.told = Told(fake, faults);
     for (const auto& box : fake.boxes) report.boxes.push_back(box.text);
     CheckNothingLost(fake, report.problems);
-    CheckEnding(fake, report.problems);
+    CheckEnding(fake, outcome, report.told, report.problems);
+    CheckStartedOnce(fake, report.problems);
 
     fake.faults.clear();
     fake.ended = false;
@@ -308,9 +379,10 @@ struct Tally {
     void Judge(const Setting& setting, const std::map<std::size_t, std::int32_t>& faults, RunReport report,
                const RunReport& clean) {
         ++runs;
-        // A failure that changed the result must have been told.
-        if (report.problems.empty() && report.result != clean.result && report.boxes == clean.boxes)
-            report.problems.push_back("the result changed without a message (clean: " + clean.result + ")");
+        // A failure that changed the result must have been named by a box.
+        if (report.problems.empty() && report.result != clean.result && !report.told)
+            report.problems.push_back("the result changed without a box naming a failure (clean: " + clean.result +
+                                      ")");
         if (report.problems.empty()) return;
         // The first few in full; the count tells the rest.
         if (++bad <= 5) ADD_FAILURE() << Describe(setting, faults, report);

@@ -27,12 +27,16 @@ const std::vector<std::wstring> kComponents = {
     L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll",
     L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
 };
-// The version in place keeps a second name until the new one has started.
+// The version in place keeps a second name until the new one has come up;
+// the staged one is gone before the new one starts.
 const std::wstring kKeep = L"keep NL6.EXE as NL6.EXE.previous";
+const std::wstring kDeleteStaged = L"delete NL6.EX_";
 const std::vector<std::wstring> kReplaceAndStart = {
-    kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
-    L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end",
+    kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000",
+    L"delete NL6.EXE.previous", L"end",
 };
+// The way back: the new version staged again, the kept one back in place.
+const std::vector<std::wstring> kWayBack = {L"keep NL6.EXE as NL6.EX_", L"move NL6.EXE.previous -> NL6.EXE"};
 
 std::vector<std::wstring> Join(std::initializer_list<std::vector<std::wstring>> parts) {
     std::vector<std::wstring> out;
@@ -289,7 +293,7 @@ const Scenario kScenarios[] = {
     {"MainExecutableMissingPutsTheStagedOneInPlace",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EXE")); }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"delete NL6.EX_", L"end"}})},
+           {L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000", L"end"}})},
 
     // The second name made for a replace that failed cannot be removed: the
     // copy's failure is the one told, and retried when it is permission
@@ -313,8 +317,8 @@ const Scenario kScenarios[] = {
      Join({kNotRunning, kComponents,
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", kYield, kWaitBox,
             // The copy left behind holds what is in place: it is kept as it is.
-            L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous",
-            L"delete NL6.EX_", L"end"}})},
+            L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000",
+            L"delete NL6.EXE.previous", L"end"}})},
 
     // Kept by an earlier update whose clean-up failed: the version in place
     // is kept afresh, and is the one to go back to.
@@ -325,20 +329,21 @@ const Scenario kScenarios[] = {
     {"CopyOfTheVersionInPlaceServesAsItIs",
      [](FakePlatform& f) { f.AddFile(L"NL6.EXE.previous", "old-exe"); }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous",
-            L"delete NL6.EX_", L"end"}})},
+           {L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000",
+            L"delete NL6.EXE.previous", L"end"}})},
 
     // Refused five times, the start of the new version gives way to the
     // previous one before the run stops; the new one stays staged.
     {"StartRefusedForGoodGoesBackBeforeTheStop",
      [](FakePlatform& f) { f.startFailure = [] { throw MakeFailure(70); }; }, RunOutcome::Stopped,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", kYield, kWaitBox,
-            L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", kYield,
-            kManualBox, L"move NL6.EXE.previous -> NL6.EXE"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE",
+            kYield, kWaitBox, L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", kYield, kWaitBox,
+            L"start NL6.EXE", kYield, kManualBox},
+           kWayBack})},
 
-    // The way back, refused or failing, is tried again as the way back:
-    // never as a replace and a new start of the version that did not start.
+    // The way back, refused, is tried again as the way back: never as a
+    // replace and a new start of the version that did not start.
     {"WayBackInUseIsRetriedAsTheWayBack",
      [](FakePlatform& f) {
          f.unstartable.insert("new-exe");
@@ -346,21 +351,23 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE",
-            ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"move NL6.EXE.previous -> NL6.EXE",
-            kYield, kWaitBox, L"move NL6.EXE.previous -> NL6.EXE", kYield, kWaitBox,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
+            ErrorBox(L"Invalid procedure call or argument Error Number: 5")},
+           kWayBack,
+           {kYield, kWaitBox, L"move NL6.EXE.previous -> NL6.EXE", kYield, kWaitBox,
             L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"end"}})},
-    {"WayBackThatFailsIsToldAndRetriedAsTheWayBack",
+    // Any other failure of it is told once, and the run ends with the files
+    // as they are: the new version is staged again, the kept one stays.
+    {"WayBackThatFailsIsToldOnceAndTheRunEnds",
      [](FakePlatform& f) {
          f.unstartable.insert("new-exe");
-         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {76};
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {53};
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE",
-            ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"move NL6.EXE.previous -> NL6.EXE",
-            ErrorBox(L"Path not found Error Number: 76"), L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE",
-            L"activate 4000", L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
+            ErrorBox(L"Invalid procedure call or argument Error Number: 5")},
+           kWayBack, {ErrorBox(L"File not found Error Number: 53"), L"end"}})},
 
     {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EX_")); }, RunOutcome::Ended,
@@ -382,9 +389,9 @@ const Scenario kScenarios[] = {
     {"StartFailsForBothVersions",
      [](FakePlatform& f) { f.startFailure = [] { throw Failure(53, L"File not found"); }; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
-            L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
-            L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
+            ErrorBox(L"File not found Error Number: 53")},
+           kWayBack, {L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"end"}})},
 
     // With nothing to go back to, the failed start is followed by the failed
     // activation of no program, as before.
@@ -403,8 +410,8 @@ const Scenario kScenarios[] = {
     {"ActivationFailsAndUpdaterEnds",
      [](FakePlatform& f) { f.activateFailure = [] { throw Failure(5, L"No window"); }; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000", ErrorBox(L"No window Error Number: 5"),
-            L"end"}})},
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000",
+            ErrorBox(L"No window Error Number: 5"), L"end"}})},
 
     // The access error before them does not count toward the five.
     {"OnlyPermissionDeniedCountsTowardTheLimit",
@@ -431,8 +438,8 @@ const Scenario kScenarios[] = {
             L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000",
             L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"clear-read-only Lindrow.dll", L"delete Lindrow.dll",
             L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
-            L"keep NL6.EXE as NL6.EXE.previous", L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
-            L"delete NL6.EXE.previous", L"clear-read-only NL6.EX_", L"delete NL6.EX_", L"end"}})},
+            L"keep NL6.EXE as NL6.EXE.previous", L"copy NL6.EX_ -> NL6.EXE", L"clear-read-only NL6.EX_",
+            kDeleteStaged, L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"end"}})},
 
     // A read-only NL6.EXE is its owner's: reported, never made writable.
     {"ReadOnlyMainExecutableIsReportedAndLeft",
@@ -467,7 +474,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", L"activate 4000",
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000",
             ErrorBox(L"Odd Error Number: -2147024891"), L"end"}})},
 
     {"PermissionDeniedAtTheStartRetriesTheStart",
@@ -478,10 +485,55 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"start NL6.EXE", kYield, kWaitBox,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", kYield, kWaitBox,
             // From the copy's step, which this run has done already: only
             // the start again, and the version kept before is kept as it is.
-            L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"delete NL6.EX_", L"end"}})},
+            L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"end"}})},
+
+    // Refused at the staged copy's delete (held by a scanner, say): retried
+    // from the copy's step, which repeats only the delete.
+    {"StagedExecutableHeldAtItsDeleteRetriesOnlyTheDelete",
+     [](FakePlatform& f) { f.failNext[L"delete NL6.EX_"] = {70}; }, RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, kYield, kWaitBox, kDeleteStaged, L"start NL6.EXE",
+            L"activate 4000", L"delete NL6.EXE.previous", L"end"}})},
+    // A started version is brought to the front again, never started again.
+    {"NewVersionsActivationInUseIsRetriedAsTheActivation",
+     [](FakePlatform& f) { f.failNext[L"activate 4000"] = {70}; }, RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000", kYield, kWaitBox,
+            L"activate 4000", L"delete NL6.EXE.previous", L"end"}})},
+    // The previous version's start and activation, refused, are retried as
+    // themselves: never by putting it back, or the new one in place, again.
+    {"PreviousVersionsStartInUseIsRetriedAsItsStart",
+     [](FakePlatform& f) {
+         f.unstartable.insert("new-exe");
+         // The second start, the previous version's, is refused once.
+         f.startFailure = [calls = 0]() mutable {
+             if (++calls == 2) throw MakeFailure(70);
+         };
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
+            ErrorBox(L"Invalid procedure call or argument Error Number: 5")},
+           kWayBack, {L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", L"activate 4000", L"end"}})},
+    {"PreviousVersionsActivationInUseIsRetriedAsItsActivation",
+     [](FakePlatform& f) {
+         f.unstartable.insert("new-exe");
+         f.failNext[L"activate 4000"] = {70};
+     },
+     RunOutcome::Ended,
+     Join({kNotRunning, kComponents,
+           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
+            ErrorBox(L"Invalid procedure call or argument Error Number: 5")},
+           kWayBack, {L"start NL6.EXE", L"activate 4000", kYield, kWaitBox, L"activate 4000", L"end"}})},
+    // A launcher hands over to the program proper and ends: the new version
+    // has started, and the window of the process it handed over to comes to
+    // the front. No box, no way back.
+    {"NewVersionThatHandsOverHasStarted",
+     [](FakePlatform& f) { f.handsOver["new-exe"] = FakePlatform::Successor::ShowsWindow; }, RunOutcome::Ended,
+     Join({kNotRunning, kComponents, kReplaceAndStart})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateScenario, ::testing::ValuesIn(kScenarios),
@@ -580,6 +632,7 @@ struct Ending {
     std::vector<std::wstring> boxes;  // after the closed message
     std::string main, staged, previous;  // contents; "-" for none
     std::vector<std::string> started;
+    bool inFront = true;  // the version started last came to the front
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
@@ -608,14 +661,15 @@ TEST_P(LastSteps, NeverLeaveTheUserWithoutAWorkingVersion) {
     std::vector<std::string> started;
     for (const auto& s : fake.started) started.push_back(s.content);
     EXPECT_THAT(started, ElementsAreArray(e.started));
-    if (e.outcome == RunOutcome::Ended && !e.started.empty()) {
+    if (e.outcome == RunOutcome::Ended && !e.started.empty() && e.inFront) {
         // The version started last is the one in place, and was brought to the front.
         EXPECT_EQ(e.started.back(), e.main);
-        const auto activations = fake.CallsStartingWith(L"activate ");
-        ASSERT_FALSE(activations.empty());
-        EXPECT_EQ(activations.back(), L"activate " + std::to_wstring(4000 + e.started.size() - 1))
-            << "not brought to the front last";
+        ASSERT_FALSE(fake.inFront.empty());
+        EXPECT_EQ(fake.inFront.back(), e.main) << "not brought to the front last";
     }
+    // No version is started twice in one run.
+    for (const auto& content : e.started)
+        EXPECT_EQ(std::count(e.started.begin(), e.started.end(), content), 1) << content;
 }
 
 const Ending kEndings[] = {
@@ -636,7 +690,21 @@ const Ending kEndings[] = {
     // in front, what it replaced and the staged copy both stay.
     {"NewVersionWithoutAWindowInTimeStillCountsAsStarted",
      [](FakePlatform& f) { f.activateFailure = [] { throw MakeFailure(5); }; }, RunOutcome::Ended,
-     {kNotStartedBox}, "new-exe", "new-exe", "old-exe", {"new-exe"}},
+     {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+
+    // A launcher that hands over to a copy of itself and ends has started
+    // the new version, at once or after a while. Only when every process it
+    // started ended without a window did it not start; one that runs
+    // without a window keeps its way back.
+    {"NewVersionThatHandsOverComesToTheFront",
+     [](FakePlatform& f) { f.handsOver["new-exe"] = FakePlatform::Successor::ShowsWindow; }, RunOutcome::Ended, {},
+     "new-exe", "-", "-", {"new-exe"}},
+    {"NewVersionWhoseSuccessorEndsAtOnceGivesWayToThePreviousOne",
+     [](FakePlatform& f) { f.handsOver["new-exe"] = FakePlatform::Successor::EndsAtOnce; }, RunOutcome::Ended,
+     {kNotStartedBox}, "old-exe", "new-exe", "-", {"new-exe", "old-exe"}},
+    {"NewVersionWhoseSuccessorShowsNoWindowKeepsItsWayBack",
+     [](FakePlatform& f) { f.handsOver["new-exe"] = FakePlatform::Successor::ShowsNoWindow; }, RunOutcome::Ended,
+     {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
 
     // Killed after the replace, before the start: the kept version is the
     // one from before that run, and stays the one to go back to.
@@ -662,8 +730,9 @@ const Ending kEndings[] = {
          f.unstartable.insert("new-exe");
      },
      RunOutcome::Ended, {kNotStartedBox}, "old-exe", "new-exe", "-", {"old-exe"}},
-    // Left without a staged file: nothing to replace, and once the version
-    // in place runs the kept one goes.
+    // Left without a staged file: nothing to replace, and the kept version
+    // stays until the version in place has come up; if that one does not,
+    // it is the way back, and the version in place is staged for a later try.
     {"VersionKeptWithoutAStagedOneIsRemovedOnceTheMainOneRuns",
      [](FakePlatform& f) {
          f.files.erase(f.Path(L"NL6.EX_"));
@@ -672,6 +741,15 @@ const Ending kEndings[] = {
      },
      RunOutcome::Ended, {L"Update NOVA LANTERN Error: File not found Error Number: 53"}, "new-exe", "-", "-",
      {"new-exe"}},
+    {"VersionKeptWithoutAStagedOneIsTheWayBackWhenTheMainOneCannotStart",
+     [](FakePlatform& f) {
+         f.files.erase(f.Path(L"NL6.EX_"));
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {L"Update NOVA LANTERN Error: File not found Error Number: 53", kNotStartedBox}, "old-exe",
+     "new-exe", "-", {"old-exe"}},
 
     // Each retry repeats the start; after the fifth refusal the previous
     // version is put back, and the new one stays staged for the next OK.
@@ -683,11 +761,14 @@ const Ending kEndings[] = {
      [](FakePlatform& f) { f.failNext[L"start NL6.EXE"] = {70, 70}; }, RunOutcome::Ended,
      {texts::kPleaseWait, texts::kPleaseWait}, "new-exe", "-", "-", {"new-exe"}},
 
-    // Once the new version runs, replacing it again cannot help.
-    {"HeldFileAtTheCleanUpIsToldNotRetried",
-     [](FakePlatform& f) { f.failNext[L"delete NL6.EXE.previous"] = {70}; }, RunOutcome::Ended,
-     {L"Update NOVA LANTERN Error: Permission denied Error Number: 70"}, "new-exe", "new-exe", "old-exe",
-     {"new-exe"}},
+    // Once the new version is in front, the user can do nothing about a kept
+    // version that cannot be removed: it stays quietly, for the next run.
+    {"KeptVersionHeldAtTheCleanUpStaysQuietly",
+     [](FakePlatform& f) { f.failNext[L"delete NL6.EXE.previous"] = {70}; }, RunOutcome::Ended, {}, "new-exe", "-",
+     "old-exe", {"new-exe"}},
+    {"KeptVersionThatFailsAtTheCleanUpStaysQuietly",
+     [](FakePlatform& f) { f.failNext[L"delete NL6.EXE.previous"] = {75}; }, RunOutcome::Ended, {}, "new-exe", "-",
+     "old-exe", {"new-exe"}},
 
     // NL6.EXE held at the way back: it is tried again until the limit, and
     // once more when the manual-close text has been dismissed.
@@ -700,6 +781,15 @@ const Ending kEndings[] = {
      {kNotStartedBox, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait,
       texts::kManualClose},
      "old-exe", "new-exe", "-", {}},
+    // Any other failure of the way back is told once; the run ends with the
+    // files as they are, the new version staged again and the kept one there.
+    {"WayBackThatFailsIsToldOnce",
+     [](FakePlatform& f) {
+         f.unstartable.insert("new-exe");
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {76};
+     },
+     RunOutcome::Ended, {kNotStartedBox, L"Update NOVA LANTERN Error: Path not found Error Number: 76"}, "new-exe",
+     "new-exe", "old-exe", {}},
     // Still held then: that is told, and both files stay for the next OK.
     {"WayBackStillRefusedAtTheStopIsTold",
      [](FakePlatform& f) {
@@ -722,6 +812,36 @@ const Ending kEndings[] = {
     {"VersionKeptByAnEarlierUpdateGoesOnceTheNewOneIsInFront",
      [](FakePlatform& f) { f.AddFile(L"NL6.EXE.previous", "older-exe"); }, RunOutcome::Ended, {}, "new-exe", "-",
      "-", {"new-exe"}},
+    // Hidden, system or read-only, it is seen and removed like any other.
+    {"HiddenVersionKeptByAnEarlierUpdateIsSeenAndRemoved",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE.previous", "older-exe", /*hidden=*/true);
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "old-exe", "new-exe", "-", {"old-exe"}},
+    {"ReadOnlyVersionKeptByAnEarlierUpdateIsRemoved",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE.previous", "older-exe");
+         f.files[f.Path(L"NL6.EXE.previous")].readOnly = true;
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "old-exe", "new-exe", "-", {"old-exe"}},
+    // One that cannot be removed does not stop the update: it goes on as it
+    // would without a way back, and a new version that cannot start is told
+    // as such.
+    {"VersionKeptByAnEarlierUpdateThatCannotBeRemovedLeavesNoWayBack",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE.previous", "older-exe");
+         f.failNext[L"delete NL6.EXE.previous"] = {70, 70};
+     },
+     RunOutcome::Ended, {}, "new-exe", "-", "older-exe", {"new-exe"}},
+    {"VersionKeptByAnEarlierUpdateThatCannotBeRemovedIsNeverTheWayBack",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE.previous", "older-exe");
+         f.failNext[L"delete NL6.EXE.previous"] = {70};
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox, kNotStartedBox}, "new-exe", "-", "older-exe", {}},
 
     // Held for good: no second name is left beside it.
     {"ExecutableHeldForGoodLeavesNoSecondName",
@@ -734,6 +854,17 @@ const Ending kEndings[] = {
      {"new-exe"}},
     // Without NL6.EXE, a version kept before is the only one that ran: it
     // is the way back.
+    // Nor when the copy fails.
+    {"VersionKeptWhileTheMainExecutableIsMissingStaysWhenTheCopyFails",
+     [](FakePlatform& f) {
+         f.files.erase(f.Path(L"NL6.EXE"));
+         f.AddFile(L"NL6.EXE.previous", "old-exe");
+         f.failNext[L"copy NL6.EX_ -> NL6.EXE"] = {61};
+     },
+     RunOutcome::Ended,
+     {L"Update NOVA LANTERN Error: Disk full Error Number: 61",
+      L"Update NOVA LANTERN Error: File not found Error Number: 53"},
+     "old-exe", "new-exe", "-", {"old-exe"}},
     {"VersionKeptWhileTheMainExecutableIsMissingIsTheWayBack",
      [](FakePlatform& f) {
          f.files.erase(f.Path(L"NL6.EXE"));
@@ -758,7 +889,7 @@ TEST(LastSteps, NextRunUsesOrRemovesWhatANewVersionNotSeenInFrontKept) {
         ASSERT_EQ(first.Run(), RunOutcome::Ended);
         ASSERT_TRUE(fake.Runs("new-exe"));
         EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), "new-exe");
-        EXPECT_EQ(ContentOf(fake, L"NL6.EX_"), "new-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EX_"), "-") << "gone before the new version started";
         EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), "old-exe");
 
         fake.activateFailure = nullptr;
@@ -766,10 +897,15 @@ TEST(LastSteps, NextRunUsesOrRemovesWhatANewVersionNotSeenInFrontKept) {
         fake.EndStarted();  // closed by the user, or by the next run
 
         fake.calls.clear();
+        fake.boxes.clear();
         UpdateSequence next(fake);
         EXPECT_EQ(next.Run(), RunOutcome::Ended);
-        EXPECT_TRUE(fake.CallsStartingWith(L"copy NL6.EX_").empty()) << "replaced by the same bytes again";
-        EXPECT_TRUE(fake.CallsStartingWith(L"keep").empty()) << "the new version kept as the way back";
+        // Nothing staged: the copy fails as it would without a kept version,
+        // and that one stays the way back.
+        ASSERT_GE(fake.boxes.size(), 2u);
+        EXPECT_EQ(fake.boxes[1].text, L"Update NOVA LANTERN Error: File not found Error Number: 53");
+        EXPECT_TRUE(fake.CallsStartingWith(L"keep NL6.EXE as NL6.EXE.previous").empty())
+            << "the new version kept as the way back";
         EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), startsNextTime ? "new-exe" : "old-exe");
         EXPECT_EQ(ContentOf(fake, L"NL6.EX_"), startsNextTime ? "-" : "new-exe");
         EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), "-");
