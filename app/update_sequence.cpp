@@ -41,6 +41,7 @@ struct RunState {
     std::vector<WindowId> asked;            // every window asked to close in this run, once each
     bool replaced = false;                  // NL6.EXE holds the staged version
     bool back = false;                      // NL6.EXE.previous holds a version that ran before, the way back
+    bool stagedRemoved = false;             // NL6.EX_ deleted after the replace
     bool activated = false;                 // the started version's window came to the front
 };
 
@@ -148,7 +149,10 @@ public:
         case kDeleteStagedStep:
             // Gone before the new version starts, which may look for it to
             // tell whether an update waits. Kept when nothing was replaced.
-            if (state_.replaced && platform_.FileExists(Staged())) RemoveStaged(platform_, Staged());
+            if (state_.replaced && !state_.stagedRemoved) {
+                RemoveStaged(platform_, Staged());
+                state_.stagedRemoved = true;
+            }
             return kStartStep;
         case kStartStep:
             state_.task = 0;

@@ -125,6 +125,11 @@ bool Win32Platform::FolderExists(const std::wstring& path) {
            ((a & FILE_ATTRIBUTE_DIRECTORY) != 0 || (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0);
 }
 
+bool Win32Platform::AnyFileExists(const std::wstring& path) {
+    const DWORD a = AttributesOf(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 void Win32Platform::MakeDirectory(const std::wstring& path) {
     if (!CreateDirectoryW(Long(path).c_str(), nullptr)) ThrowLastError();
 }

@@ -34,6 +34,12 @@ std::wstring Long(const std::wstring& path);
 // The folder of the program file that process `pid` runs, without a
 // trailing separator; empty when the process cannot be queried.
 std::wstring ImageFolderOf(DWORD pid);
+// The same for a process opened with PROCESS_QUERY_LIMITED_INFORMATION.
+std::wstring ImageFolderOfProcess(HANDLE process);
+
+// Whether two paths name the same folder, however each is written (another
+// drive letter, a junction, a short name, other case).
+bool SameFolder(const std::wstring& a, const std::wstring& b);
 
 // The folder of the file that `module` (null: the updater itself) was loaded
 // from, without a trailing separator; empty when that cannot be told, with

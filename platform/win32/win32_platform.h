@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/handles.h"
@@ -27,6 +28,40 @@ DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 // keeps them from the programs it starts.
 void HardenProcess();
 
+// The processes of the program started last: its own, and those it started
+// and theirs, a few generations down, as a launcher hands over to the program
+// proper. Each is held open once found, so that its id cannot pass to
+// another process while it counts; a process counts as started by a member
+// only when the system names that member its parent and it began after it.
+class StartedFamily {
+public:
+    // Where a process stands, in the order in which its windows count.
+    enum class Standing { Started, FromProgramFolder, Other, None };
+    static constexpr int kGenerations = 3;  // below the started one
+    static constexpr std::size_t kMaxMembers = 32;
+
+    // The program just started; takes its handle.
+    void Reset(HANDLE process, DWORD pid);
+    [[nodiscard]] DWORD RootId() const { return members_.empty() ? 0 : members_.front().pid; }
+    [[nodiscard]] HANDLE Root() const { return members_.empty() ? nullptr : members_.front().process.get(); }
+    // Takes in the processes that members started since the last look;
+    // `programFolder` tells where the new ones stand.
+    void Refresh(const std::wstring& programFolder);
+    [[nodiscard]] Standing StandingOf(DWORD pid) const;
+    // Whether any member, or any from the program folder, still runs.
+    [[nodiscard]] bool AnyRunning(bool fromProgramFolderOnly = false) const;
+
+private:
+    struct Member {
+        UniqueHandle process;
+        DWORD pid = 0;
+        ULONGLONG created = 0;  // FILETIME units
+        int generation = 0;
+        Standing standing = Standing::Other;
+    };
+    std::vector<Member> members_;
+};
+
 // The platform services on Windows.
 class Win32Platform : public Platform {
 public:
@@ -35,6 +70,9 @@ public:
     // Looks for the started program's window this often: each step is time
     // between its window appearing and the window being brought to the front.
     static constexpr DWORD kActivatePollMs = 10;
+    // Looks for processes that it started this often while none of its
+    // program's windows is up: each look lists every process of the system.
+    static constexpr DWORD kFamilyPollMs = 100;
     // While the started program is still starting, the update window answers
     // at least this often.
     static constexpr DWORD kStartingSliceMs = 20;
@@ -81,6 +119,7 @@ public:
     std::wstring ProgramFolder() override;
     bool FileExists(const std::wstring& path) override;
     bool FolderExists(const std::wstring& path) override;
+    bool AnyFileExists(const std::wstring& path) override;
     void MakeDirectory(const std::wstring& path) override;
     void CopyFileOver(const std::wstring& source, const std::wstring& destination) override;
     void RemoveFile(const std::wstring& path) override;
@@ -104,9 +143,9 @@ private:
     std::wstring programTitle_;
     bool shellTakenAsUserLevel_ = false;
     HWND owner_ = nullptr;
-    // The program started last, kept to wait for it to take input.
-    UniqueHandle started_;
-    TaskId startedTask_ = 0;
+    // The program started last, kept to wait for it to take input, and the
+    // processes it started.
+    StartedFamily family_;
 };
 
 // The suffix of the temporary file that a copy writes beside its destination.

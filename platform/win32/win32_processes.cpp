@@ -1,9 +1,14 @@
 // Processes: the owner of a window, waiting for it and ending it, the
 // updater's own start-up settings, the start of the new version (at the
 // shell's level where that is lower) and its activation.
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/failure.h"
 #include "platform/win32/handles.h"
@@ -51,10 +56,14 @@ UniqueHandle OpenOwner(HWND window, DWORD access) {
 std::wstring detail::ImageFolderOf(DWORD pid) {
     UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return {};
+    return ImageFolderOfProcess(process.get());
+}
+
+std::wstring detail::ImageFolderOfProcess(HANDLE process) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         DWORD size = static_cast<DWORD>(path.size());
-        if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
+        if (QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
             path.resize(size);
             break;
         }
@@ -69,47 +78,159 @@ std::wstring detail::ImageFolderOf(DWORD pid) {
 
 namespace {
 
-// The window of a task that a user would call the program's window. Only
-// visible top-level windows count, owned ones included; a tool window (a
-// palette, a splash screen) and a disabled window are never it. Of the rest,
-// in this order:
+ULONGLONG CreationTime(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Every process of the system with its parent's id; empty when they cannot be listed.
+std::vector<std::pair<DWORD, DWORD>> ListProcesses() {
+    std::vector<std::pair<DWORD, DWORD>> list;
+    UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return list;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+        list.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    return list;
+}
+
+DWORD ParentIn(const std::vector<std::pair<DWORD, DWORD>>& list, DWORD pid) {
+    for (const auto& [id, parent] : list)
+        if (id == pid) return parent;
+    return 0;
+}
+
+}  // namespace
+
+void StartedFamily::Reset(HANDLE process, DWORD pid) {
+    members_.clear();
+    Member root;
+    root.process.reset(process);
+    root.pid = pid;
+    root.created = CreationTime(process);
+    root.standing = Standing::Started;
+    members_.push_back(std::move(root));
+}
+
+void StartedFamily::Refresh(const std::wstring& programFolder) {
+    if (members_.empty()) return;
+    std::vector<std::pair<DWORD, DWORD>> list = ListProcesses();
+    // One generation a round: the processes that members started are opened
+    // first, then confirmed by a fresh list, in which an id that passed to
+    // another process between the two looks shows that process's parent.
+    for (int round = 0; round < kGenerations && members_.size() < kMaxMembers; ++round) {
+        struct Candidate {
+            UniqueHandle process;
+            DWORD pid;
+            std::size_t parent;
+        };
+        std::vector<Candidate> candidates;
+        for (const auto& [pid, parentId] : list) {
+            if (StandingOf(pid) != Standing::None || pid == 0) continue;
+            for (std::size_t i = 0; i < members_.size(); ++i) {
+                if (members_[i].pid != parentId || members_[i].generation >= kGenerations) continue;
+                if (UniqueHandle h{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)})
+                    candidates.push_back({std::move(h), pid, i});
+                break;
+            }
+        }
+        if (candidates.empty()) return;
+        list = ListProcesses();
+        for (Candidate& c : candidates) {
+            const DWORD parentId = members_[c.parent].pid;
+            const ULONGLONG created = CreationTime(c.process.get());
+            // One older than its parent had that id before the parent did.
+            if (ParentIn(list, c.pid) != parentId || created == 0 || created < members_[c.parent].created) continue;
+            if (members_.size() >= kMaxMembers) return;
+            const std::wstring folder = detail::ImageFolderOfProcess(c.process.get());
+            Member member;
+            member.pid = c.pid;
+            member.created = created;
+            member.generation = members_[c.parent].generation + 1;
+            member.standing = !folder.empty() && !programFolder.empty() && detail::SameFolder(folder, programFolder)
+                                  ? Standing::FromProgramFolder
+                                  : Standing::Other;
+            member.process = std::move(c.process);
+            members_.push_back(std::move(member));
+        }
+    }
+}
+
+StartedFamily::Standing StartedFamily::StandingOf(DWORD pid) const {
+    for (const Member& m : members_)
+        if (m.pid == pid) return m.standing;
+    return Standing::None;
+}
+
+bool StartedFamily::AnyRunning(bool fromProgramFolderOnly) const {
+    for (const Member& m : members_) {
+        if (fromProgramFolderOnly && m.standing == Standing::Other) continue;
+        if (WaitForSingleObject(m.process.get(), 0) == WAIT_TIMEOUT) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The window that a user would call the program's window, among the windows
+// of the processes that `standing` places. Only visible top-level windows
+// count, owned ones included; a tool window (a palette, a splash screen) and
+// a disabled window are never it. Of the rest, in this order:
 //   1. one without an owner;
 //   2. one whose owner is hidden: application frameworks keep one hidden
 //      window with the application title that owns the visible main window;
 //   3. any other, such as a dialog over its disabled main window.
+// The started process's windows come before those of the processes it
+// started, and those of processes run from the program folder before others.
 // Within each, the first in z-order (the order of EnumWindows).
+struct FoundWindow {
+    HWND window = nullptr;
+    StartedFamily::Standing standing = StartedFamily::Standing::None;
+};
+
+template <class StandingOf>
 class ProgramWindowSearch {
 public:
-    explicit ProgramWindowSearch(DWORD pid) : pid_(pid) {}
+    using Standing = StartedFamily::Standing;
+    explicit ProgramWindowSearch(StandingOf standing) : standingOf_(std::move(standing)) {}
 
-    // Looks through the windows now: the program's window, or null.
-    HWND Run() {
-        std::fill(std::begin(byRank_), std::end(byRank_), nullptr);
+    // Looks through the windows now.
+    FoundWindow Run() {
+        for (auto& row : found_) std::fill(std::begin(row), std::end(row), nullptr);
         EnumWindows(Visit, reinterpret_cast<LPARAM>(this));
-        for (HWND window : byRank_)
-            if (window != nullptr) return window;
-        return nullptr;
+        for (int s = 0; s < kStandings; ++s)
+            for (HWND window : found_[s])
+                if (window != nullptr) return {window, static_cast<Standing>(s)};
+        return {};
     }
 
 private:
+    static constexpr int kStandings = 3;
+
     static BOOL CALLBACK Visit(HWND hwnd, LPARAM lParam) {
         auto* self = reinterpret_cast<ProgramWindowSearch*>(lParam);
         // Whose window it is, first: under Wine each question about another
-        // program's window is a request to the server, so only the task's
+        // program's window is a request to the server, so only the family's
         // own windows get the further ones.
         DWORD pid = 0;
-        if (GetWindowThreadProcessId(hwnd, &pid) == 0 || pid != self->pid_) return TRUE;
+        if (GetWindowThreadProcessId(hwnd, &pid) == 0) return TRUE;
+        const Standing standing = self->standingOf_(pid);
+        if (standing == Standing::None) return TRUE;
         if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd) ||
             (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
             return TRUE;
         const HWND owner = GetWindow(hwnd, GW_OWNER);
         const int rank = owner == nullptr ? 0 : !IsWindowVisible(owner) ? 1 : 2;
-        if (self->byRank_[rank] == nullptr) self->byRank_[rank] = hwnd;
-        return rank == 0 ? FALSE : TRUE;  // nothing ranks above an unowned one
+        HWND& slot = self->found_[static_cast<int>(standing)][rank];
+        if (slot == nullptr) slot = hwnd;
+        // Nothing ranks above the started process's unowned window.
+        return standing == Standing::Started && rank == 0 ? FALSE : TRUE;
     }
 
-    DWORD pid_;
-    HWND byRank_[3] = {};
+    StandingOf standingOf_;
+    HWND found_[kStandings][3] = {};
 };
 
 // An empty DLL directory (the current folder kept out of the library search)
@@ -200,8 +321,7 @@ DWORD Win32Platform::Launch(const std::wstring& path, Create create) {
         owner_);
     if (error != ERROR_SUCCESS) return error;
     CloseHandle(pi.hThread);
-    started_.reset(pi.hProcess);
-    startedTask_ = static_cast<TaskId>(pi.dwProcessId);
+    family_.Reset(pi.hProcess, pi.dwProcessId);
     AllowSetForegroundWindow(pi.dwProcessId);
     return ERROR_SUCCESS;
 }
@@ -213,7 +333,7 @@ TaskId Win32Platform::StartProgram(const std::wstring& path) {
                               folder.c_str(), si, pi);
     });
     if (error != ERROR_SUCCESS) ThrowSystemError(error);
-    return startedTask_;
+    return static_cast<TaskId>(family_.RootId());
 }
 
 namespace {
@@ -233,7 +353,15 @@ UniqueHandle ShellToken(DWORD access) {
 }  // namespace
 
 bool Win32Platform::IsRunning(TaskId task) {
-    return started_ && task == startedTask_ && WaitForSingleObject(started_.get(), 0) == WAIT_TIMEOUT;
+    if (task == 0 || static_cast<DWORD>(task) != family_.RootId()) return false;
+    std::wstring folder;
+    try {
+        folder = ProgramFolder();
+    } catch (const Failure&) {
+        // Where each process stands does not matter here, only that it runs.
+    }
+    family_.Refresh(folder);
+    return family_.AnyRunning();
 }
 
 bool Win32Platform::RunsElevated() {
@@ -273,11 +401,12 @@ TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
         return CreateProcessWithTokenW(token.get(), 0, path.c_str(), commandLine, CREATE_DEFAULT_ERROR_MODE, nullptr,
                                        folder.c_str(), si, pi);
     });
-    return error == ERROR_SUCCESS ? startedTask_ : 0;
+    return error == ERROR_SUCCESS ? static_cast<TaskId>(family_.RootId()) : 0;
 }
 
 void Win32Platform::Activate(TaskId task) {
     if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
+    const bool started = static_cast<DWORD>(task) == family_.RootId();
     // A starting program shows its window at the latest when it first waits
     // for input; until then, wait for that moment rather than look through
     // every window: under Wine each look is a round of requests to the same
@@ -288,27 +417,52 @@ void Win32Platform::Activate(TaskId task) {
         const ULONGLONG waited = GetTickCount64() - began;
         return waited < kActivateWaitMs ? static_cast<DWORD>(kActivateWaitMs - waited) : 0;
     };
-    if (started_ && task == startedTask_) {
-        // The wait for input is itself the pause between two pumpings.
+    if (started) {
+        // The wait for input is itself the pause between two pumpings. A
+        // launcher that hands over and ends ends this wait at once.
         (void)PollPumping(
-            [&] { return WaitForInputIdle(started_.get(), std::min(kStartingSliceMs, left())) != WAIT_TIMEOUT; },
+            [&] { return WaitForInputIdle(family_.Root(), std::min(kStartingSliceMs, left())) != WAIT_TIMEOUT; },
             kActivateWaitMs, owner_, 0);
     }
-    // Taking input does not always mean its window is up: look for it until
-    // the wait is over.
-    // A program that ended will show none: no use waiting for it.
-    ProgramWindowSearch search(static_cast<DWORD>(task));
-    HWND found = nullptr;
+    using Standing = StartedFamily::Standing;
+    const auto standing = [&](DWORD pid) {
+        if (started) return family_.StandingOf(pid);
+        return pid == static_cast<DWORD>(task) ? Standing::Started : Standing::None;
+    };
+    ProgramWindowSearch search(standing);
+    std::wstring folder;
+    if (started) folder = ProgramFolder();
+    FoundWindow found;
+    ULONGLONG lookedForProcesses = 0;
+    bool startedEndSeen = false;
+    // Taking input does not always mean its window is up, and a launcher
+    // hands over to the program proper: look until the wait is over.
     (void)PollPumping(
         [&] {
             found = search.Run();
-            return found != nullptr || (started_ && task == startedTask_ && !IsRunning(task));
+            if (found.window != nullptr && found.standing != Standing::Other) return true;
+            if (!started) return false;
+            // The processes it started are looked for now and then, and at
+            // once when it ends: it may have handed over just before.
+            const bool startedEnded = WaitForSingleObject(family_.Root(), 0) != WAIT_TIMEOUT;
+            const ULONGLONG now = GetTickCount64();
+            if (now - lookedForProcesses >= kFamilyPollMs || (startedEnded && !startedEndSeen)) {
+                startedEndSeen = startedEnded;
+                lookedForProcesses = now;
+                family_.Refresh(folder);
+                found = search.Run();
+                if (found.window != nullptr && found.standing != Standing::Other) return true;
+            }
+            // Another program's window (a browser on the release notes, say)
+            // counts only once no process from the program folder is left to
+            // show one; and none will show once all have ended.
+            return found.window != nullptr ? !family_.AnyRunning(true) : !family_.AnyRunning();
         },
         left(), owner_, kActivatePollMs);
-    if (found == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
-    if (IsIconic(found)) ShowWindow(found, SW_RESTORE);
-    SetForegroundWindow(found);
-    BringWindowToTop(found);
+    if (found.window == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
+    if (IsIconic(found.window)) ShowWindow(found.window, SW_RESTORE);
+    SetForegroundWindow(found.window);
+    BringWindowToTop(found.window);
 }
 
 void Win32Platform::EndProcess() { ExitProcess(0); }

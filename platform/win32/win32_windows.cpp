@@ -48,6 +48,16 @@ std::optional<FolderIdentity> IdentityOf(std::wstring folder) {
     return FolderIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
+}  // namespace
+
+bool detail::SameFolder(const std::wstring& a, const std::wstring& b) {
+    const std::optional<FolderIdentity> identity = IdentityOf(a);
+    if (!identity) return SameText(a, b);
+    return IdentityOf(b) == identity;
+}
+
+namespace {
+
 struct TitleSearch {
     std::wstring_view title;
     std::wstring_view folder;

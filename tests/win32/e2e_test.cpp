@@ -173,25 +173,32 @@ TEST(EndToEnd, RunningMainApplicationIsReplacedByTheNewOneInFront) {
     const DWORD pid = folder.MainApplicationProcess();
     ASSERT_NE(pid, 0u);
     robot::Process started = robot::Process::Attach(pid);
+    // Started once NL6.EX_ was gone, so that it finds no update waiting.
     EXPECT_THAT(ReadLines(folder / L"standin.log"),
-                ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new")));
+                ::testing::Contains(::testing::AllOf(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new"),
+                                                     HasSubstr(" staged=no"))));
     EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
 }
 
 // Old and new version laid out as real programs lay out their windows
 // (tests/fixtures/standin.cpp): each is asked once and closes, and the new
-// version's main window ends up in front, also when it comes late.
+// version's main window ends up in front, also when it comes late, and also
+// when the new version is a launcher that hands over to a copy of itself,
+// at once or after a while, and ends.
 TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
     struct Case {
         const wchar_t* layout;
         // Lines of the new version's record, in this order, that show it laid out so.
         std::vector<std::string> shows;
+        const wchar_t* oldLayout = nullptr;  // null: the same
     };
     const Case cases[] = {
         {L"unowned", {"shown"}},
         {L"owned", {"shown"}},
         {L"splash", {"splash shown", "splash gone", "shown"}},
         {L"slow", {"shown"}},
+        {L"launcher", {"shown"}, L"unowned"},
+        {L"launcher-late", {"shown"}, L"unowned"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(robot::Utf8(c.layout));
@@ -199,7 +206,8 @@ TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
         const test::StandInArgs args(layout.c_str());  // for the new version
         ASSERT_TRUE(args.Set());
         ProgramFolder folder;
-        robot::Process old = folder.StartMainApplication(layout);
+        robot::Process old =
+            folder.StartMainApplication(std::wstring(L"--layout ") + (c.oldLayout ? c.oldLayout : c.layout));
         ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
 
         const robot::WatchResult result = folder.RunUpdater();
@@ -224,6 +232,9 @@ TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
         EXPECT_EQ(robot::ProcessOfWindow(front), pid);
         EXPECT_EQ(robot::WindowText(front), test::kMainWindowTitle);
         EXPECT_TRUE(IsWindowVisible(front));
+        // Nothing of the update is left beside it, the way back included.
+        for (const wchar_t* gone : {L"NL6.EX_", L"NL6.EXE.previous", L"NL6.EXE.partial"})
+            EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);
         const HWND owner = GetWindow(front, GW_OWNER);
         if (c.layout == std::wstring(L"owned")) {
             EXPECT_NE(owner, nullptr) << "not laid out as asked";
@@ -243,6 +254,19 @@ TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
             10000));
         const auto log = ReadLines(folder / L"standin.log");
         EXPECT_THAT(log, ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new")));
+        // No process of the new version found NL6.EX_ when it started.
+        for (const std::string& line : log)
+            if (line.rfind("started ", 0) == 0) EXPECT_THAT(line, HasSubstr(" staged=no"));
+        // A launcher handed over to the process whose window is in front.
+        const auto handedOver = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+            return line.rfind("handed over pid=", 0) == 0;
+        });
+        if (c.oldLayout != nullptr) {
+            ASSERT_NE(handedOver, log.end()) << "the new version did not hand over";
+            EXPECT_EQ(*handedOver, "handed over pid=" + std::to_string(pid));
+        } else {
+            EXPECT_EQ(handedOver, log.end());
+        }
         std::vector<std::string> shows;
         for (const std::string& line : log)
             if (line.find("shown") != std::string::npos || line.find("gone") != std::string::npos)
@@ -306,8 +330,10 @@ TEST(EndToEnd, NewVersionThatCannotStartGivesWayToThePreviousOne) {
 // NL6.EXE in a way that refuses its start, writing and sharing only reading
 // and removal. After the fifth refusal the manual-close text comes; once it
 // is dismissed the previous version is put back, and the run stops with the
-// new one still staged. Held past that, the refused way back is told and
-// both files stay. Either way the next OK finishes the update.
+// new one staged again. Held past that, the refused way back is told and the
+// files stay as they are: the new version in NL6.EXE (NL6.EX_ went before the
+// start) and the previous one kept. Either way the next OK finishes the
+// update; without NL6.EX_ it tells that the copy found none, as it would.
 //
 // The folder is as a run cut off after its replace leaves it, which every
 // retry of a refused start meets too: NL6.EXE the new version, kept
@@ -317,12 +343,14 @@ TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes
     struct Case {
         const char* name;
         bool letGoAtTheManualText;
-        std::vector<Box> boxes;
+        std::vector<Box> boxes, boxesOfTheNextOk;
     };
     const Box kWayBackRefused{L"NOVA LANTERN", L"Update NOVA LANTERN Error: Permission denied Error Number: 70"};
+    const Box kNoStagedCopy{L"NOVA LANTERN", L"Update NOVA LANTERN Error: File not found Error Number: 53"};
     const Case cases[] = {
-        {"held until the manual-close text", true, {kClosed, kWait, kWait, kWait, kWait, kManual}},
-        {"held past the stop", false, {kClosed, kWait, kWait, kWait, kWait, kManual, kWayBackRefused}},
+        {"held until the manual-close text", true, {kClosed, kWait, kWait, kWait, kWait, kManual}, {kClosed}},
+        {"held past the stop", false, {kClosed, kWait, kWait, kWait, kWait, kManual, kWayBackRefused},
+         {kClosed, kNoStagedCopy}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,11 +370,12 @@ TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes
         EXPECT_EQ(first.ending, robot::Ending::Stopped);
         EXPECT_THAT(Boxes(first), ElementsAreArray(c.boxes));
         EXPECT_EQ(test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0), nullptr) << "a version was started";
-        EXPECT_EQ(folder.TagOf(L"NL6.EX_"), "new") << "the new version is not kept staged";
         if (c.letGoAtTheManualText) {
+            EXPECT_EQ(folder.TagOf(L"NL6.EX_"), "new") << "the new version is not staged again";
             EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old") << "the previous version is not back";
             EXPECT_FALSE(Exists(folder / L"NL6.EXE.previous"));
         } else {
+            EXPECT_FALSE(Exists(folder / L"NL6.EX_"));
             EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
             EXPECT_EQ(folder.TagOf(L"NL6.EXE.previous"), "old") << "the way back is lost";
             hold.reset();
@@ -356,7 +385,7 @@ TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes
 
         EXPECT_EQ(second.ending, robot::Ending::Exited);
         EXPECT_EQ(second.exit_code, 0u);
-        EXPECT_THAT(Boxes(second), ElementsAre(kClosed));
+        EXPECT_THAT(Boxes(second), ElementsAreArray(c.boxesOfTheNextOk));
         EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
         for (const wchar_t* gone : {L"NL6.EX_", L"NL6.EXE.previous", L"NL6.EXE.partial"})
             EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);

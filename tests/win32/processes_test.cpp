@@ -345,6 +345,85 @@ TEST_F(WinTest, ActivationOfAProgramThatShowsNoWindowInTimeFails) {
     EXPECT_TRUE(test::WaitUntil([&] { return !platform->IsRunning(task); }, 10000)) << "ended, still counted as running";
 }
 
+// The id that a record line "<prefix><id>" names; 0 when there is none.
+DWORD RecordedId(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& line : lines)
+        if (line.rfind(prefix, 0) == 0) return static_cast<DWORD>(std::stoul(line.substr(prefix.size())));
+    return 0;
+}
+
+// A new version that hands over, as a launcher stub or a program that
+// restarts itself does: the process started ends without a window once it
+// has started a copy of itself, and that copy's window is the one brought to
+// the front. A browser it opens on its release notes is not NOVA LANTERN,
+// and neither is a program that it did not start, even from the same folder.
+TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
+    const std::wstring notesFolder = Path(L"browser");
+    ASSERT_TRUE(CreateDirectoryW(notesFolder.c_str(), nullptr));
+    CopyFixture(L"standin.exe", L"browser\\notes.exe");
+    struct Case {
+        const char* name;
+        std::wstring args;
+        bool comesUp;  // false: the copy ends at once, and the activation fails
+    };
+    const Case cases[] = {
+        {"at once", L"--layout launcher", true},
+        {"after a second, with its release notes open first",
+         L"--layout launcher-late --also-start " + robot::QuoteArgument(notesFolder + L"\\notes.exe"), true},
+        {"to a copy that ends at once", L"--layout launcher --end-at-once-if-tag none", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileW(Path(L"standin.log").c_str());
+        // Another NOVA LANTERN of this folder that the new version did not start.
+        robot::Process other = StartStandIn(bin, folder, L"--record other.log");
+        ASSERT_TRUE(robot::WaitForWindow(other, L"Ardeko's NOVA LANTERN ", test::kProgramStartMs));
+
+        const TaskId task = StartMainExecutable(c.args.c_str());
+        ASSERT_NE(task, 0);
+        const ULONGLONG began = GetTickCount64();
+        std::int32_t number = 0;
+        try {
+            platform->Activate(task);
+        } catch (const Failure& f) {
+            number = f.Number();
+        }
+        const ULONGLONG took = GetTickCount64() - began;
+        const HWND front = GetForegroundWindow();
+
+        const auto log = ReadLines(Path(L"standin.log"));
+        const DWORD copy = RecordedId(log, "handed over pid=");
+        ASSERT_NE(copy, 0u) << "did not hand over";
+        EXPECT_NE(copy, static_cast<DWORD>(task));
+        std::optional<robot::Process> successor, notes;
+        if (c.comesUp) successor.emplace(robot::Process::Attach(copy));
+        if (const DWORD id = RecordedId(log, "also started pid=")) {
+            notes.emplace(robot::Process::Attach(id));
+            EXPECT_TRUE(robot::WaitForWindow(id, L"NOVA LANTERN release notes", test::kProgramStartMs))
+                << "its release notes are not open";
+        }
+        if (c.comesUp) {
+            EXPECT_EQ(number, 0);
+            EXPECT_EQ(robot::ProcessOfWindow(front), copy) << robot::Utf8(robot::WindowText(front));
+            EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
+            EXPECT_TRUE(platform->IsRunning(task)) << "the copy it handed over to runs";
+            successor->Terminate();
+            // The release notes are a process that it started too.
+            if (notes) {
+                EXPECT_TRUE(platform->IsRunning(task));
+                notes->Terminate();
+            }
+            EXPECT_TRUE(test::WaitUntil([&] { return !platform->IsRunning(task); }, 10000));
+        } else {
+            // Not the other NOVA LANTERN either, which it did not start.
+            EXPECT_EQ(number, 5) << "activated " << robot::Utf8(robot::WindowText(front));
+            EXPECT_LT(took, 9000u) << "waited for a window after every process had ended";
+            EXPECT_FALSE(platform->IsRunning(task));
+        }
+        other.Terminate();
+    }
+}
+
 TEST_F(WinTest, ActivationFailsWithoutATask) {
     try {
         platform->Activate(0);
