@@ -70,6 +70,8 @@ public:
     // that folder however its path is written (another drive letter, a short
     // name, other case); 0 when there is none. Windows of other programs, of
     // programs in a folder inside it, and of the updater itself never count.
+    // A process whose program file cannot be told (one the updater may not
+    // query) is not shown to run elsewhere: its windows count.
     virtual WindowId FindWindowByTitle(std::wstring_view title) = 0;
     virtual bool IsWindow(WindowId window) = 0;
     // Queues WM_CLOSE with wParam 1 and lParam 1; does not wait. False when

@@ -86,14 +86,15 @@ BOOL CALLBACK FindTitledWindowOfFolder(HWND hwnd, LPARAM lParam) {
         if (n <= 0 || !SameText({search->text.data(), static_cast<std::size_t>(n)}, search->title)) return TRUE;
         DWORD pid = 0;
         if (GetWindowThreadProcessId(hwnd, &pid) == 0 || pid == GetCurrentProcessId()) return TRUE;
-        // A process that cannot be queried (of another user, or with higher
-        // rights), or whose folder cannot be opened, cannot be shown to run
-        // NOVA LANTERN: its window is not NOVA LANTERN's and is left alone.
         // Another program that shows the same title, a file manager showing a
-        // folder of that name say, runs from another folder. The folders are
-        // compared by what they are, not by how their paths are written.
+        // folder of that name say, runs from another folder: its window is
+        // left alone. The folders are compared by what they are, not by how
+        // their paths are written. A process that cannot be queried cannot
+        // be shown to run elsewhere, and its window counts, as its title
+        // says: run elevated as an administrator's account, the updater may
+        // not open the signed-in user's programs, NOVA LANTERN among them.
         const std::wstring folder = ImageFolderOf(pid);
-        if (folder.empty() || !search->IsProgramFolder(folder)) return TRUE;
+        if (!folder.empty() && !search->IsProgramFolder(folder)) return TRUE;
         search->found = hwnd;
         return FALSE;
     } catch (...) {

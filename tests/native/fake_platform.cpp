@@ -128,11 +128,14 @@ void FakePlatform::Settle(int pid) {
             if (w.pid == pid) w.gone = true;
 }
 
-// A window lives as long as its process.
+// A window lives as long as its process. Only a process shown to run from
+// another folder is not NOVA LANTERN.
 WindowId FakePlatform::FindWindowByTitle(std::wstring_view title) {
     if (Enter(Fails::ByResult, L"find " + std::wstring(title) + L"|")) return 0;
-    for (const auto& [id, w] : windows_)
-        if (w.title == title && Shown(id) && SameFolder(processes.at(w.pid).folder, kFolder)) return id;
+    for (const auto& [id, w] : windows_) {
+        const Process& p = processes.at(w.pid);
+        if (w.title == title && Shown(id) && (!p.canQuery || SameFolder(p.folder, kFolder))) return id;
+    }
     return 0;
 }
 

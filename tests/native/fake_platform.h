@@ -30,6 +30,10 @@ public:
         bool survivesTerminate = false;
         bool canWait = true;  // may be opened to wait for
         bool canEnd = true;   // may be ended (not, e.g., when it runs with higher rights)
+        // Its program file's folder can be read. Not that of another user's
+        // program, to an updater elevated as an administrator's account:
+        // then where it runs from cannot be told, and its windows count.
+        bool canQuery = true;
         bool acceptsClose = true;  // close requests to its windows can be posted
         // The user closed it just as the request came: the post fails because
         // its windows are gone, and the process is on its way out.

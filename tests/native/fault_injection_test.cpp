@@ -105,6 +105,14 @@ const Setting kSettings[] = {
          f.AddWindow(texts::kApplicationTitle, first);
          f.AddWindow(texts::kMainWindowTitle, f.AddProcess({}));
      }},
+    // Run elevated as an administrator's account, the updater may not open
+    // the signed-in user's NOVA LANTERN at all: it is watched by its window.
+    {"CannotBeOpenedClosesOnRequest",
+     [](FakePlatform& f) {
+         const int pid = f.AddProcess({.canWait = false, .canEnd = false, .canQuery = false});
+         f.AddWindow(texts::kMainWindowTitle, pid);
+         f.AddWindow(texts::kApplicationTitle, pid);
+     }},
     {"NotRunning", [](FakePlatform&) {}},
     // The update's own files unpacked read-only: clearing the attribute is a
     // call of its own that can fail.

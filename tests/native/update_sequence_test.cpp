@@ -67,6 +67,22 @@ void Stage(FakePlatform& f) {
     f.AddFile(L"Lindrow.dll", "component");
 }
 
+// A program of another user, to an updater elevated as an administrator's
+// account: it may not be opened at all.
+const FakePlatform::Process kOfAnotherUser{.canWait = false, .canEnd = false, .canQuery = false};
+
+void AddBothWindows(FakePlatform& f, int pid) {
+    f.AddWindow(texts::kMainWindowTitle, pid);
+    f.AddWindow(texts::kApplicationTitle, pid);
+}
+
+// The whole update after the one NOVA LANTERN running, asked to close, was
+// seen gone by `wait`.
+std::vector<std::wstring> ClosedAfter(const std::wstring& wait) {
+    return Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", wait, kYield, kYield, kYield, kClosedBox},
+                 kComponents, kReplaceAndStart});
+}
+
 struct Scenario {
     const char* name;
     std::function<void(FakePlatform&)> arrange;
@@ -182,6 +198,31 @@ const Scenario kScenarios[] = {
      Join({{L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", L"probe 100", kStillBox,
             L"terminate 100", kYield, kClosedBox},
            kComponents, kReplaceAndStart})},
+
+    // Run elevated as an administrator's account, the updater may not query
+    // the signed-in user's NOVA LANTERN, or not open it at all, nor end it.
+    // Where it runs from cannot be told: it is asked to close, and waited for
+    // through its process or its window like any other.
+    {"NovaLanternThatCannotBeQueriedIsAskedAndWaitedFor",
+     [](FakePlatform& f) { AddBothWindows(f, f.AddProcess({.canEnd = false, .canQuery = false})); },
+     RunOutcome::Ended, ClosedAfter(L"wait 100 30000")},
+    {"NovaLanternThatCannotBeOpenedIsAskedAndWatchedByItsWindow",
+     [](FakePlatform& f) { AddBothWindows(f, f.AddProcess(kOfAnotherUser)); }, RunOutcome::Ended,
+     ClosedAfter(L"watch 100 30000")},
+    // Neither one that hangs nor one with only the application title can be
+    // ended: it is never reported closed.
+    {"HungNovaLanternThatCannotBeOpenedIsLeftToTheUser",
+     [](FakePlatform& f) {
+         FakePlatform::Process hung = kOfAnotherUser;
+         hung.onClose = FakePlatform::OnClose::Hang;
+         f.AddWindow(texts::kMainWindowTitle, f.AddProcess(hung));
+     },
+     RunOutcome::Stopped,
+     {L"open 100", L"close Ardeko's NOVA LANTERN |", L"watch 100 30000", L"probe 100", kStillBox, L"terminate 100",
+      kManualBox}},
+    {"ApplicationTitleOfANovaLanternThatCannotBeOpenedIsLeftToTheUser",
+     [](FakePlatform& f) { f.AddWindow(texts::kApplicationTitle, f.AddProcess(kOfAnotherUser)); },
+     RunOutcome::Stopped, {kYield, kYield, kStillBox, L"terminate 100", kManualBox}},
 
     // Refused, as to a program running with higher rights: nothing to wait for.
     {"CloseRequestThatCannotBePostedIsLeftToTheUser",

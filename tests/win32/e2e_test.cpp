@@ -631,6 +631,40 @@ TEST(EndToEnd, HungMainApplicationIsEndedAndTheUpdateCompletes) {
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
 }
 
+// Run elevated as an administrator's account, the updater may not query the
+// signed-in user's NOVA LANTERN, or not open it at all. It is asked to close
+// all the same, waited for through its process or through its window, and
+// only once it has ended is the user told that it closed.
+TEST(EndToEnd, NovaLanternThatTheUpdaterCannotQueryIsClosedLikeAnyOther) {
+    struct Case {
+        const wchar_t* deny;
+        const wchar_t* layout;
+    };
+    for (const Case& c : {Case{L"query", L"unowned"}, Case{L"open", L"owned"}}) {
+        SCOPED_TRACE(robot::Utf8(std::wstring(c.deny) + L" " + c.layout));
+        ProgramFolder folder;
+        robot::Process app =
+            folder.StartMainApplication(std::wstring(L"--deny ") + c.deny + L" --layout " + c.layout);
+        ASSERT_TRUE(robot::WaitForWindow(app, test::kMainWindowTitle, test::kProgramStartMs));
+        ASSERT_THAT(ReadText(folder / L"old.log"), HasSubstr("deny ok"));
+
+        bool endedBeforeClosedMessage = false;
+        const robot::WatchResult result =
+            folder.RunUpdater([&](std::size_t, const std::wstring&, const std::wstring& text) {
+                if (text == kClosed.second) endedBeforeClosedMessage = app.WaitForExit(0);
+            });
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+        EXPECT_TRUE(endedBeforeClosedMessage);
+        const auto log = ReadLines(folder / L"old.log");
+        EXPECT_THAT(log, ::testing::Contains(HasSubstr("close msg=16 wparam=1 lparam=1")));
+        EXPECT_THAT(log, ::testing::Contains("exit")) << "it did not end by itself";
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+    }
+}
+
 // A program outside the program folder shows the same titles, as a file
 // manager showing a folder of that name does. Its windows come first in the
 // search; NOVA LANTERN's own is closed, and the other program is never asked

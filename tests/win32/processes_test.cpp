@@ -186,27 +186,43 @@ TEST_F(WinTest, WaitsEndAtTheirLimitAndTerminateEndsTheProcess) {
     EXPECT_TRUE(process->WaitForExit(0));
 }
 
-// As a program running with higher rights than the updater: it may be
-// waited on and its image queried, but not ended.
-TEST_F(WinTest, ProcessThatMayNotBeEndedIsStillFoundAndWaitedFor) {
-    const std::wstring record = Path(L"record.txt");
-    robot::Process app =
-        StartStandIn(bin, folder, L"--deny-end yes --on-close delay:1000 --record " + robot::QuoteArgument(record));
-    ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
-    ASSERT_THAT(ReadText(record), HasSubstr("deny-end ok"));
-    ASSERT_EQ(win32::UniqueHandle(OpenProcess(PROCESS_TERMINATE, FALSE, app.Id())), nullptr)
-        << "the system lets anyone end it: this test would show nothing";
+// Programs that refuse the updater some rights (tests/fixtures/standin.cpp
+// --deny): one with higher rights may be waited on and queried, not ended;
+// one of another user, to an updater elevated as an administrator's account,
+// may not be queried, or not opened at all. Each is waited for as far as it
+// lets itself be: through its process, or through its window.
+TEST_F(WinTest, ProcessThatRefusesTheUpdaterIsWaitedForAsFarAsItAllows) {
+    struct Case {
+        const wchar_t* deny;
+        bool queried;  // its image can be queried
+        bool opened;   // it can be opened to wait for
+    };
+    for (const Case& c : {Case{L"end", true, true}, Case{L"query", false, true}, Case{L"open", false, false}}) {
+        SCOPED_TRACE(robot::Utf8(c.deny));
+        const std::wstring record = Path(std::wstring(c.deny) + L".log");
+        robot::Process app = StartStandIn(bin, folder, std::wstring(L"--deny ") + c.deny +
+                                                           L" --on-close delay:1000 --record " +
+                                                           robot::QuoteArgument(record));
+        const HWND hwnd = robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000);
+        ASSERT_NE(hwnd, nullptr);
+        ASSERT_THAT(ReadText(record), HasSubstr("deny ok"));
+        // What the system itself refuses, or these rows would show nothing.
+        const auto opens = [&](DWORD access) { return !!win32::UniqueHandle(OpenProcess(access, FALSE, app.Id())); };
+        ASSERT_FALSE(opens(PROCESS_TERMINATE));
+        ASSERT_EQ(opens(PROCESS_QUERY_LIMITED_INFORMATION), c.queried);
+        ASSERT_EQ(opens(SYNCHRONIZE), c.opened);
 
-    const WindowId window = platform->FindWindowByTitle(L"Ardeko's NOVA LANTERN ");
-    ASSERT_NE(window, 0u);
-    platform->TerminateProcessOfWindow(window);
-    EXPECT_TRUE(app.Running());
+        const WindowId window = reinterpret_cast<WindowId>(hwnd);
+        platform->TerminateProcessOfWindow(window);
+        EXPECT_TRUE(app.Running());
 
-    auto process = platform->OpenProcessToWait(window);
-    ASSERT_TRUE(process) << "waiting must not need the right to end it";
-    EXPECT_TRUE(platform->PostCloseRequest(window));
-    EXPECT_TRUE(process->WaitForExit(30000));
-    EXPECT_FALSE(app.Running());
+        auto process = platform->OpenProcessToWait(window);
+        EXPECT_EQ(process != nullptr, c.opened) << "waiting must not need the right to end it or to query it";
+        EXPECT_TRUE(platform->PostCloseRequest(window));
+        EXPECT_TRUE(process ? process->WaitForExit(30000) : platform->WaitForWindowGone(window, 30000));
+        EXPECT_TRUE(app.WaitForExit(10000));
+        EXPECT_THAT(ReadLines(record), ::testing::Contains("exit"));
+    }
 }
 
 TEST_F(WinTest, StartedProgramIsBroughtToTheFront) {

@@ -97,6 +97,30 @@ TEST_F(WinTest, WindowSearchTakesOnlyWindowsOfProgramsInTheProgramFolder) {
     for (robot::Process& p : others) EXPECT_TRUE(p.Running()) << "a foreign program was touched";
 }
 
+// Run elevated as an administrator's account, the updater may not query the
+// signed-in user's programs, or open them at all: where NOVA LANTERN runs
+// from cannot be told, and its windows, of both titles, count as their
+// titles say.
+TEST_F(WinTest, WindowSearchTakesTheWindowsOfAProgramThatCannotBeQueried) {
+    for (const wchar_t* deny : {L"query", L"open"}) {
+        SCOPED_TRACE(robot::Utf8(deny));
+        const std::wstring record = Path(std::wstring(deny) + L".log");
+        robot::Process app = StartStandIn(bin, folder, std::wstring(L"--layout owned --deny ") + deny +
+                                                           L" --record " + robot::QuoteArgument(record));
+        ASSERT_TRUE(robot::WaitForWindow(app, L"Ardeko's NOVA LANTERN ", 60000));
+        ASSERT_THAT(ReadText(record), HasSubstr("deny ok"));
+        ASSERT_EQ(win32::UniqueHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, app.Id())), nullptr)
+            << "the system lets anyone query it: this shows nothing";
+
+        for (const wchar_t* title : {L"Ardeko's NOVA LANTERN ", L"Ardeko's NOVA LANTERN"}) {
+            const WindowId window = platform->FindWindowByTitle(title);
+            EXPECT_EQ(robot::ProcessOfWindow(reinterpret_cast<HWND>(window)), app.Id()) << robot::Utf8(title);
+        }
+        app.Terminate();
+        ASSERT_TRUE(app.WaitForExit(10000));
+    }
+}
+
 // The updater knows its folder by one path, NOVA LANTERN runs from it by
 // another: the search goes by what the folders are, not by how they are written.
 TEST(SecondDriveTest, WindowSearchKnowsTheProgramFolderHoweverItsPathIsWritten) {
