@@ -94,7 +94,23 @@ struct RegistrationCase {
     std::vector<std::wstring> messages;
     bool registerError = false;
     bool leftLoaded = false;
+    // The steps of the entry's log lines (fixture_log.h), in order, all from
+    // one thread that is not the caller's; none: not looked at.
+    std::vector<std::string> steps = {};
 };
+
+void ExpectStepsOnOneOtherThread(const std::vector<std::string>& log, const std::vector<std::string>& steps) {
+    ASSERT_EQ(log.size(), steps.size()) << ::testing::PrintToString(log);
+    const auto threadOf = [](const std::string& line) {
+        const auto at = line.find(" thread=");
+        return at == std::string::npos ? std::string() : line.substr(at, line.find(' ', at + 1) - at);
+    };
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_THAT(log[i], ::testing::EndsWith(" step=" + steps[i]));
+        EXPECT_EQ(threadOf(log[i]), threadOf(log[0])) << log[i];
+    }
+    EXPECT_NE(threadOf(log[0]), " thread=" + std::to_string(GetCurrentThreadId()));
+}
 
 void ExpectRegistrationOutcomes(test::TestPlatform& platform, const std::wstring& folder, const std::wstring& bin,
                                 const std::vector<RegistrationCase>& cases) {
@@ -129,8 +145,13 @@ void ExpectRegistrationOutcomes(test::TestPlatform& platform, const std::wstring
             EXPECT_THAT(expected, ::testing::Contains(platform.messages[0]));
         }
         EXPECT_EQ(GetModuleHandleW(library.c_str()) != nullptr, c.leftLoaded);
+        if (!c.steps.empty()) ExpectStepsOnOneOtherThread(ReadLines(sub + L"\\registration.log"), c.steps);
     }
 }
+
+// What a COM fixture's entry logs when OLE is there for it: the apartment and
+// COM's status, then the moment OLE was taken down.
+const std::vector<std::string> kComSteps = {"apartment=sta com=0x00000000", "uninitialized"};
 
 TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
     ExpectRegistrationOutcomes(
@@ -147,6 +168,11 @@ TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
             // searches as it searches the updater's.
             {L"fixture_needs_helper.dll", false, true, {}},
             {L"fixture_broadcast.dll", false, true, {}},
+            // Controls that register their component categories through COM
+            // find it initialised, apartment-threaded, and taken down again
+            // on the entry's thread; their own failure is told as any other.
+            {L"fixture_com.dll", false, true, {}, false, false, kComSteps},
+            {L"fixture_com_fails.dll", false, false, {L"0x80040200"}, true, false, kComSteps},  // SELFREG_E_TYPELIB
         });
 }
 
