@@ -300,14 +300,15 @@ LibraryId Win32Platform::LoadLibraryByPath(const std::wstring& path) {
     // A component's dependencies may sit beside it, or in the program folder
     // as the usual search finds them there; then the system folder. Never
     // the current folder or PATH, where anyone may have put a library.
+    // Where the loader update is missing, the older way (below).
     if (detail::Loader().Present())
         return reinterpret_cast<LibraryId>(
             LoadLibraryExW(path.c_str(), nullptr,
                            LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
                                LOAD_LIBRARY_SEARCH_SYSTEM32));
-    // A loader without its update refuses those flags. The older way: the
-    // component's own folder first, then the system folders and PATH; the
-    // current folder is out of the search (HardenProcess).
+    // A loader without its update refuses those flags. Its older way: the
+    // component's own folder first, then the system folders and PATH (which
+    // it cannot leave out); the current folder is out (HardenProcess).
     return reinterpret_cast<LibraryId>(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
 }
 
