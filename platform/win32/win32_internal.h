@@ -26,6 +26,30 @@ inline constexpr DWORD kPollMs = 100;
 // standard search. Set once at start-up, before any other thread runs.
 inline DWORD g_ownLibrarySearch = 0;
 
+// Whether HardenProcess set an empty DLL directory (the current folder kept
+// out of the search): one reads back like none at all.
+inline bool g_emptyDllDirectory = false;
+
+// The loader functions of Windows 8 and of Windows 7's loader update, as
+// looked up (LookUpLoaderFunctions). The same update lets LoadLibraryExW take
+// the LOAD_LIBRARY_SEARCH_* flags: a loader without it refuses them.
+struct LoaderFunctions {
+    BOOL(WINAPI* setDefaultDllDirectories)(DWORD) = nullptr;
+    DLL_DIRECTORY_COOKIE(WINAPI* addDllDirectory)(PCWSTR) = nullptr;
+    BOOL(WINAPI* removeDllDirectory)(DLL_DIRECTORY_COOKIE) = nullptr;
+
+    // The update brought all three; a system with only some of them is not
+    // one that it describes.
+    bool Present() const {
+        return setDefaultDllDirectories != nullptr && addDllDirectory != nullptr && removeDllDirectory != nullptr;
+    }
+};
+const LoaderFunctions& Loader();
+
+// A system library loaded from the system folder, whatever the loader: for
+// the libraries the updater needs only now and then.
+HMODULE LoadSystemLibrary(const wchar_t* name);
+
 // The form of `path` that file calls take at any length. A program folder
 // close to MAX_PATH still starts the updater, but the names made in it (the
 // shared folder, a copy under way) can pass the limit.

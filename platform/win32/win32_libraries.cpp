@@ -1,6 +1,8 @@
 // Libraries and registration: loading a component, finding its entry and
-// running it on a thread of its own, where an exception that the library
-// leaves unhandled ends only that thread.
+// running it on a thread of its own, as the system's registration host runs
+// it (with OLE), where an exception that the library leaves unhandled ends
+// only that thread.
+#include <optional>
 #include <string>
 
 #include "platform/failure.h"
@@ -14,11 +16,43 @@ namespace {
 
 using Entry = HRESULT(WINAPI*)();
 
+FARPROC Kernel32Function(const char* name) {
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    return kernel32 != nullptr ? GetProcAddress(kernel32, name) : nullptr;
+}
+
+template <class Function>
+Function Cast(FARPROC function) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(function));
+}
+
+std::optional<detail::LoaderFunctions> g_loader;
+
+// OLE as the registration thread uses it. ole32 is loaded for each
+// registration, from the system folder, and stays loaded for the rest of the
+// run: the updater itself needs none of it, so its start does not pay for
+// it, and a hung entry may still use it.
+struct Ole {
+    HRESULT(WINAPI* initialize)(LPVOID) = nullptr;
+    void(WINAPI* uninitialize)() = nullptr;
+
+    static Ole Load() {
+        Ole ole;
+        const HMODULE ole32 = detail::LoadSystemLibrary(L"ole32.dll");
+        if (ole32 == nullptr) return ole;
+        ole.initialize = Cast<decltype(initialize)>(GetProcAddress(ole32, "OleInitialize"));
+        ole.uninitialize = Cast<decltype(uninitialize)>(GetProcAddress(ole32, "OleUninitialize"));
+        if (ole.initialize == nullptr || ole.uninitialize == nullptr) return {};
+        return ole;
+    }
+};
+
 // Shared by a registration thread and the object that waits for it. Written
 // by the thread only; read once the thread has ended. A thread that outlives
 // its wait keeps it for good (see ~Win32EntryThread).
 struct EntryState {
     Entry entry = nullptr;
+    Ole ole;  // none: the entry runs without OLE, as where ole32 cannot be had
     bool crashed = false;
     DWORD exception = 0;
 };
@@ -119,9 +153,20 @@ __attribute__((noinline, noclone)) HRESULT CallGuarded(EntryState& state) {
 
 // Self-registration entries take no argument; a thread routine takes one and
 // is stdcall, so calling the entry directly as the routine would leave the
-// stack four bytes off. This routine calls it properly.
+// stack four bytes off. This routine calls it properly, in a single-threaded
+// apartment with OLE, as the system's registration host calls it: controls
+// register their component categories through COM, which a thread without
+// it refuses.
 DWORD WINAPI RunEntry(LPVOID parameter) {
-    return static_cast<DWORD>(CallGuarded(*static_cast<EntryState*>(parameter)));
+    EntryState& state = *static_cast<EntryState*>(parameter);
+    const bool ole = state.ole.initialize != nullptr && SUCCEEDED(state.ole.initialize(nullptr));
+    const HRESULT status = CallGuarded(state);
+    // After a crash the apartment is left as it is: taking it down would call
+    // into what the entry left there (objects to release, clipboard data to
+    // render, windows to answer), in a library whose state is unknown, on
+    // this thread, which no guard covers any more. It ends with the thread.
+    if (ole && !state.crashed) state.ole.uninitialize();
+    return static_cast<DWORD>(status);
 }
 
 // The folder of the library that holds `address`, without a trailing
@@ -145,28 +190,40 @@ std::wstring FolderOfLibraryAt(const void* address) {
 // widens and narrows it, one registration at a time.
 // A process that never narrowed its search (HardenProcess) keeps the
 // system's standard one: it could not be given back afterwards.
+// Without the loader update the standard search is the updater's too (the
+// program folder first, then the DLL directory, the system folders and
+// PATH): the component's folder takes the place of the empty DLL directory
+// for that time, which keeps the current folder out as before.
 class EntryLibrarySearch {
 public:
-    explicit EntryLibrarySearch(const std::wstring& componentFolder) {
-        if (detail::g_ownLibrarySearch == 0) return;
-        if (!componentFolder.empty()) folder_ = AddDllDirectory(componentFolder.c_str());
-        widened_ = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                            LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+    explicit EntryLibrarySearch(const std::wstring& componentFolder) : loader_(detail::Loader()) {
+        if (detail::g_ownLibrarySearch != 0 && loader_.Present()) {
+            if (!componentFolder.empty()) folder_ = loader_.addDllDirectory(componentFolder.c_str());
+            widened_ = loader_.setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                                        LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                                        LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+        } else if (detail::g_emptyDllDirectory && !componentFolder.empty()) {
+            folderAsDllDirectory_ = SetDllDirectoryW(componentFolder.c_str()) != FALSE;
+        }
     }
     ~EntryLibrarySearch() { Narrow(); }
     EntryLibrarySearch(const EntryLibrarySearch&) = delete;
     EntryLibrarySearch& operator=(const EntryLibrarySearch&) = delete;
 
     void Narrow() {
-        if (widened_) SetDefaultDllDirectories(detail::g_ownLibrarySearch);
-        if (folder_ != nullptr) RemoveDllDirectory(folder_);
+        if (widened_) loader_.setDefaultDllDirectories(detail::g_ownLibrarySearch);
+        if (folder_ != nullptr) loader_.removeDllDirectory(folder_);
+        if (folderAsDllDirectory_) SetDllDirectoryW(L"");
         widened_ = false;
         folder_ = nullptr;
+        folderAsDllDirectory_ = false;
     }
 
 private:
+    const detail::LoaderFunctions& loader_;
     DLL_DIRECTORY_COOKIE folder_ = nullptr;
     bool widened_ = false;
+    bool folderAsDllDirectory_ = false;
 };
 
 class Win32EntryThread final : public EntryThread {
@@ -210,14 +267,49 @@ private:
 
 }  // namespace
 
+namespace detail {
+
+const LoaderFunctions& Loader() {
+    if (!g_loader) LookUpLoaderFunctions(nullptr);
+    return *g_loader;
+}
+
+HMODULE LoadSystemLibrary(const wchar_t* name) {
+    if (Loader().Present()) return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // By its full path; what it imports is looked for in its own folder first.
+    std::wstring path(MAX_PATH, L'\0');
+    const UINT n = GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
+    if (n == 0 || n >= path.size()) return nullptr;
+    path.resize(n);
+    return LoadLibraryExW((path + L"\\" + name).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+}  // namespace detail
+
+void LookUpLoaderFunctions(LoaderLookup lookup) {
+    if (lookup == nullptr) lookup = Kernel32Function;
+    detail::LoaderFunctions loader;
+    loader.setDefaultDllDirectories =
+        Cast<decltype(loader.setDefaultDllDirectories)>(lookup("SetDefaultDllDirectories"));
+    loader.addDllDirectory = Cast<decltype(loader.addDllDirectory)>(lookup("AddDllDirectory"));
+    loader.removeDllDirectory = Cast<decltype(loader.removeDllDirectory)>(lookup("RemoveDllDirectory"));
+    g_loader = loader;
+}
+
 LibraryId Win32Platform::LoadLibraryByPath(const std::wstring& path) {
     // A component's dependencies may sit beside it, or in the program folder
     // as the usual search finds them there; then the system folder. Never
     // the current folder or PATH, where anyone may have put a library.
-    return reinterpret_cast<LibraryId>(
-        LoadLibraryExW(path.c_str(), nullptr,
-                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                           LOAD_LIBRARY_SEARCH_SYSTEM32));
+    // Where the loader update is missing, the older way (below).
+    if (detail::Loader().Present())
+        return reinterpret_cast<LibraryId>(
+            LoadLibraryExW(path.c_str(), nullptr,
+                           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                               LOAD_LIBRARY_SEARCH_SYSTEM32));
+    // A loader without its update refuses those flags. Its older way: the
+    // component's own folder first, then the system folders and PATH (which
+    // it cannot leave out); the current folder is out (HardenProcess).
+    return reinterpret_cast<LibraryId>(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
 }
 
 EntryId Win32Platform::GetEntry(LibraryId library, const char* name) {
@@ -227,6 +319,7 @@ EntryId Win32Platform::GetEntry(LibraryId library, const char* name) {
 std::unique_ptr<EntryThread> Win32Platform::StartEntryThread(EntryId entry) {
     auto state = std::make_unique<EntryState>();
     state->entry = reinterpret_cast<Entry>(entry);
+    state->ole = Ole::Load();
     // Set before the thread starts: the entry's first load may come at once.
     auto search = std::make_unique<EntryLibrarySearch>(FolderOfLibraryAt(reinterpret_cast<const void*>(entry)));
     DWORD threadId = 0;

@@ -25,7 +25,8 @@ DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 // folder or the current one (a component's entry alone, while it runs, also
 // has its own folder and the program folder), and the system shows no
 // critical-error boxes of its own. They are the updater's alone: StartProgram
-// keeps them from the programs it starts.
+// keeps them from the programs it starts. Without the loader functions (see
+// LookUpLoaderFunctions) only the current folder is taken out.
 void HardenProcess();
 
 // The processes of the program started last: its own, and those it started
@@ -61,6 +62,19 @@ private:
     };
     std::vector<Member> members_;
 };
+
+// Finds one of the loader functions that narrow the library search
+// (SetDefaultDllDirectories, AddDllDirectory, RemoveDllDirectory) by name;
+// null when the system has none of that name.
+using LoaderLookup = FARPROC (*)(const char* name);
+
+// Those functions came with Windows 8, and with Windows 7 only through its
+// 2011 loader update: imported, they would keep the updater from starting on
+// a Windows 7 without it. They are looked up in kernel32 when first needed;
+// this looks them up again with `lookup` (null: kernel32 again). For tests,
+// a lookup that finds none stands for such a Windows 7. Before HardenProcess,
+// in a process that has not narrowed its search yet.
+void LookUpLoaderFunctions(LoaderLookup lookup);
 
 // The platform services on Windows.
 class Win32Platform : public Platform {

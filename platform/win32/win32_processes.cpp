@@ -233,10 +233,6 @@ private:
     HWND found_[kStandings][3] = {};
 };
 
-// An empty DLL directory (the current folder kept out of the library search)
-// reads back like none at all, so the updater remembers that it set one.
-bool g_emptyDllDirectory = false;
-
 // A DLL directory is handed down to the programs a process starts. The
 // updater's own libraries are found through its default directories, which
 // leave the DLL directory out, so clearing it for the moment of a start takes
@@ -259,7 +255,7 @@ public:
     ~DllDirectoryWithheld() {
         if (!saved_.empty()) {
             SetDllDirectoryW(saved_.c_str());
-        } else if (g_emptyDllDirectory) {
+        } else if (detail::g_emptyDllDirectory) {
             SetDllDirectoryW(L"");
         }
     }
@@ -273,9 +269,12 @@ private:
 }  // namespace
 
 void HardenProcess() {
-    if (SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32))
+    const detail::LoaderFunctions& loader = detail::Loader();
+    if (loader.Present() && loader.setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32))
         detail::g_ownLibrarySearch = LOAD_LIBRARY_SEARCH_SYSTEM32;
-    g_emptyDllDirectory = SetDllDirectoryW(L"") != FALSE;
+    // Without the loader update this is all there is: the program folder and
+    // PATH stay in the search, the current folder goes.
+    detail::g_emptyDllDirectory = SetDllDirectoryW(L"") != FALSE;
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 

@@ -16,10 +16,12 @@ while read -r dll; do
     grep -Eiq "$allowed" <<<"$dll" || fail "imports a non-system library: $dll"
 done <<<"$imports"
 echo "imports: $(tr '\n' ' ' <<<"$imports")"
-# The DPI functions of Windows 10 are looked up at run time: imported, any one
-# of them would keep the updater from starting on an older system.
-dpi_imports=$(awk '$NF ~ /(ForDpi|^GetDpiFor|DpiAwareness)/ {print $NF}' <<<"$head")
-[ -z "$dpi_imports" ] || fail "imports functions that older systems lack: $(tr '\n' ' ' <<<"$dpi_imports")"
+# The DPI functions of Windows 10, and the loader functions that Windows 7
+# has only with its 2011 loader update, are looked up at run time: imported,
+# any one of them would keep the updater from starting on an older system.
+late_imports=$(awk '$NF ~ /(ForDpi|^GetDpiFor|DpiAwareness)/ ||
+                    $NF ~ /^(SetDefaultDllDirectories|AddDllDirectory|RemoveDllDirectory)$/ {print $NF}' <<<"$head")
+[ -z "$late_imports" ] || fail "imports functions that older systems lack: $(tr '\n' ' ' <<<"$late_imports")"
 
 # The manifest as embedded (plain UTF-8 text in the image, free of NULs);
 # each setting is checked whole, with its namespace: Windows ignores, without

@@ -881,7 +881,8 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
         const char* name;
         std::function<void(ProgramFolder&)> arrange;
         std::vector<Box> boxes;
-        // Whose registration the log shows, in order.
+        // Whose registration the log shows, in order (gtest's simple regular
+        // expressions).
         std::vector<std::string> registered;
         // Where the first component's entry found the helper that it loads
         // by name (relative to the program folder; "none": not found), for
@@ -889,6 +890,11 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
         const wchar_t* helperTaken = nullptr;
     };
     const std::vector<std::string> kBoth = {"Corvane.dll DllRegisterServer", "Lindrow.dll DllRegisterServer"};
+    // Corvane as a control that registers its category through COM: COM is
+    // there, apartment-threaded, and taken down once its entry has returned.
+    const std::vector<std::string> kComThenLindrow = {
+        "Corvane.dll DllRegisterServer .* step=apartment=sta com=0x00000000$",
+        "Corvane.dll DllRegisterServer .* step=uninitialized$", "Lindrow.dll DllRegisterServer"};
     const test::KeepSearchPlaces searchPlaces;
     const auto readOnly = [](const std::wstring& path) {
         const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -898,6 +904,12 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
         {"failure status", [](ProgramFolder& f) { f.Copy(L"fixture_fails_class.dll", L"Corvane.dll"); },
          {kClosed, {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: 0x80040201"}},
          kBoth},
+        {"registers through COM", [](ProgramFolder& f) { f.Copy(L"fixture_com.dll", L"Corvane.dll"); }, {kClosed},
+         kComThenLindrow},
+        {"registers through COM, then fails",
+         [](ProgramFolder& f) { f.Copy(L"fixture_com_fails.dll", L"Corvane.dll"); },
+         {kClosed, {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: 0x80040200"}},
+         kComThenLindrow},
         {"access violation", [](ProgramFolder& f) { f.Copy(L"fixture_crashes.dll", L"Corvane.dll"); },
          {kClosed,
           {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"}},
@@ -971,7 +983,7 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
         EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
         const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
         ASSERT_EQ(log.size(), c.registered.size());
-        for (std::size_t i = 0; i < log.size(); ++i) EXPECT_THAT(log[i], HasSubstr(c.registered[i]));
+        for (std::size_t i = 0; i < log.size(); ++i) EXPECT_THAT(log[i], ::testing::ContainsRegex(c.registered[i]));
         if (c.helperTaken != nullptr) {
             const std::wstring taken = c.helperTaken == std::wstring(L"none") ? c.helperTaken : folder / c.helperTaken;
             EXPECT_THAT(log[0], HasSubstr(" step=helper=" + robot::Utf8(taken)));

@@ -94,7 +94,23 @@ struct RegistrationCase {
     std::vector<std::wstring> messages;
     bool registerError = false;
     bool leftLoaded = false;
+    // The steps of the entry's log lines (fixture_log.h), in order, all from
+    // one thread that is not the caller's; none: not looked at.
+    std::vector<std::string> steps = {};
 };
+
+void ExpectStepsOnOneOtherThread(const std::vector<std::string>& log, const std::vector<std::string>& steps) {
+    ASSERT_EQ(log.size(), steps.size()) << ::testing::PrintToString(log);
+    const auto threadOf = [](const std::string& line) {
+        const auto at = line.find(" thread=");
+        return at == std::string::npos ? std::string() : line.substr(at, line.find(' ', at + 1) - at);
+    };
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_THAT(log[i], ::testing::EndsWith(" step=" + steps[i]));
+        EXPECT_EQ(threadOf(log[i]), threadOf(log[0])) << log[i];
+    }
+    EXPECT_NE(threadOf(log[0]), " thread=" + std::to_string(GetCurrentThreadId()));
+}
 
 void ExpectRegistrationOutcomes(test::TestPlatform& platform, const std::wstring& folder, const std::wstring& bin,
                                 const std::vector<RegistrationCase>& cases) {
@@ -129,8 +145,13 @@ void ExpectRegistrationOutcomes(test::TestPlatform& platform, const std::wstring
             EXPECT_THAT(expected, ::testing::Contains(platform.messages[0]));
         }
         EXPECT_EQ(GetModuleHandleW(library.c_str()) != nullptr, c.leftLoaded);
+        if (!c.steps.empty()) ExpectStepsOnOneOtherThread(ReadLines(sub + L"\\registration.log"), c.steps);
     }
 }
+
+// What a COM fixture's entry logs when OLE is there for it: the apartment and
+// COM's status, then the moment OLE was taken down.
+const std::vector<std::string> kComSteps = {"apartment=sta com=0x00000000", "uninitialized"};
 
 TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
     ExpectRegistrationOutcomes(
@@ -147,6 +168,11 @@ TEST_F(WinTest, RegistrationOutcomesOfTheFixtureLibraries) {
             // searches as it searches the updater's.
             {L"fixture_needs_helper.dll", false, true, {}},
             {L"fixture_broadcast.dll", false, true, {}},
+            // Controls that register their component categories through COM
+            // find it initialised, apartment-threaded, and taken down again
+            // on the entry's thread; their own failure is told as any other.
+            {L"fixture_com.dll", false, true, {}, false, false, kComSteps},
+            {L"fixture_com_fails.dll", false, false, {L"0x80040200"}, true, false, kComSteps},  // SELFREG_E_TYPELIB
         });
 }
 
@@ -162,21 +188,28 @@ TEST_F(WinTest, RegistrationThatCrashesEndsOnlyItsOwnThread) {
                                });
 }
 
+// A helper that only the tests that use it know, so that the test program's
+// own folder, searched as the program folder, cannot hold it; and a copy of
+// fixture_needs_helper.dll that imports it (a name of the same length).
+constexpr char kRenamedHelper[] = "fixture_helpeX.dll";
+
+std::string NeederOfRenamedHelper(const std::wstring& bin) {
+    std::string needer = ReadText(bin + L"\\fixture_needs_helper.dll");
+    const auto at = needer.find("fixture_helper.dll");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) needer.replace(at, 18, kRenamedHelper);
+    return needer;
+}
+
 // A library that another library imports from the program folder (the
 // folder of the program that loads it) is found; one only in the current
 // folder or on PATH is not.
 TEST_F(WinTest, RegistrationDependencyIsNotTakenFromTheCurrentFolderOrPath) {
-    // A helper that only this test knows, so that the test program's own
-    // folder, searched as the program folder, cannot hold it.
     ASSERT_TRUE(CreateDirectoryW(Path(L"component").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW(Path(L"current").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW(Path(L"onpath").c_str(), nullptr));
     const std::string helper = ReadText(bin + L"\\fixture_helper.dll");
-    std::string needer = ReadText(bin + L"\\fixture_needs_helper.dll");
-    // The import names the helper by a name of the same length.
-    const auto at = needer.find("fixture_helper.dll");
-    ASSERT_NE(at, std::string::npos);
-    needer.replace(at, 18, "fixture_helpeX.dll");
+    const std::string needer = NeederOfRenamedHelper(bin);
     ASSERT_TRUE(WriteText(Path(L"component\\Component.dll"), needer));
     ASSERT_TRUE(WriteText(Path(L"current\\fixture_helpeX.dll"), helper));
     ASSERT_TRUE(WriteText(Path(L"onpath\\fixture_helpeX.dll"), helper));
@@ -359,6 +392,141 @@ TEST_F(WinTest, RegistrationThatCrashesLeavesTheUpdatersOwnSearchNarrow) {
                 ElementsAre(L"Could Not register " + Path(L"Crashes.dll") + L" Error: Exception 0xC0000005"));
     EXPECT_TRUE(OwnLibrarySearch::Narrow()) << "the default search was not narrowed again";
     EXPECT_FALSE(OwnLibrarySearch::Finds(kLoadedHelperName)) << "the helper was found by name after the entry";
+}
+
+}  // namespace
+}  // namespace nl
+
+namespace nl {
+namespace {
+
+// Windows 7 without its 2011 loader update, while it lives: kernel32 has
+// none of the loader functions, and LoadLibraryExW refuses the
+// LOAD_LIBRARY_SEARCH_* flags that came with them (ERROR_INVALID_PARAMETER),
+// where Wine takes them. An empty DLL directory takes the current folder out
+// of the search, as on Windows; Wine takes it for none and keeps the current
+// folder, so an empty folder of `emptyFolder`'s name stands in for it.
+class OldLoader {
+public:
+    explicit OldLoader(const std::wstring& emptyFolder)
+        : load_("kernel32.dll", "LoadLibraryExW", reinterpret_cast<void*>(&LoadLibraryEx)),
+          setDllDirectory_("kernel32.dll", "SetDllDirectoryW", reinterpret_cast<void*>(&SetDllDirectory)) {
+        g_self = this;
+        empty_ = emptyFolder;
+        CreateDirectoryW(empty_.c_str(), nullptr);
+        win32::LookUpLoaderFunctions([](const char*) -> FARPROC { return nullptr; });
+    }
+    ~OldLoader() {
+        win32::LookUpLoaderFunctions(nullptr);
+        g_self = nullptr;
+    }
+    OldLoader(const OldLoader&) = delete;
+    OldLoader& operator=(const OldLoader&) = delete;
+
+    bool Applied() const { return load_.Applied() && setDllDirectory_.Applied(); }
+
+private:
+    static HMODULE WINAPI LoadLibraryEx(LPCWSTR name, HANDLE file, DWORD flags) {
+        // The flags that loader knows, up to LOAD_LIBRARY_AS_IMAGE_RESOURCE
+        // and LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE.
+        if ((flags & ~DWORD{0x7F}) != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return g_self->load_.Original<decltype(&LoadLibraryExW)>()(name, file, flags);
+    }
+    static BOOL WINAPI SetDllDirectory(LPCWSTR folder) {
+        const bool empty = folder != nullptr && folder[0] == L'\0';
+        return g_self->setDllDirectory_.Original<decltype(&SetDllDirectoryW)>()(empty ? g_self->empty_.c_str() : folder);
+    }
+
+    static inline OldLoader* g_self = nullptr;
+    test::ImportPatch load_;
+    test::ImportPatch setDllDirectory_;
+    std::wstring empty_;
+};
+
+// On such a loader the updater takes the current folder out of the search,
+// loads a component by its full path with its own folder searched, lets its
+// entry load by name from beside it, and runs it with OLE: every component
+// registers, and nothing comes from the current folder. Needs a process whose
+// search was never narrowed (ctest runs each case in one of its own): that
+// cannot be undone.
+TEST_F(WinTest, WithoutTheLoaderUpdateComponentsRegisterAndNothingComesFromTheCurrentFolder) {
+    const test::KeepSearchPlaces searchPlaces;
+    const std::string helper = ReadText(bin + L"\\fixture_helper.dll");
+    const std::wstring renamedHelper(kRenamedHelper, kRenamedHelper + sizeof kRenamedHelper - 1);
+    ASSERT_TRUE(CreateDirectoryW(Path(L"current").c_str(), nullptr));
+    ASSERT_TRUE(WriteText(Path(L"current\\") + renamedHelper, helper));
+    ASSERT_TRUE(WriteText(Path(L"current\\") + kLoadedHelperName, helper));
+    ASSERT_TRUE(SetCurrentDirectoryW(Path(L"current").c_str()));
+    // The control: the process has the system's standard search yet, which
+    // takes a library by name from the current folder.
+    ASSERT_TRUE(SetDllDirectoryW(nullptr));
+    ASSERT_TRUE(OwnLibrarySearch::Finds(kLoadedHelperName))
+        << "the search was narrowed before this case; it needs a process of its own";
+
+    const OldLoader oldLoader(Path(L"empty"));
+    ASSERT_TRUE(oldLoader.Applied());
+    win32::ScopeExit restore([] { SetDllDirectoryW(nullptr); });
+    win32::HardenProcess();
+    EXPECT_FALSE(OwnLibrarySearch::Finds(kLoadedHelperName)) << "the updater's own load took the current folder's";
+
+    const std::vector<std::wstring> kFailed = {L"Could Not register %LIBRARY% Error: Unspecified error",
+                                               L"Could Not register %LIBRARY% Error: Call failed."};  // E_FAIL
+    struct Case {
+        const char* name;
+        std::string library;       // the component's bytes
+        const wchar_t* besideIt;   // a helper of this name beside it; null: none
+        bool result;
+        std::vector<std::wstring> messages;  // several: the words differ between Windows and Wine
+        std::vector<std::string> steps;      // of its log lines; none: not looked at
+    };
+    // A module is found by its name once loaded, so the cases that find the
+    // helper come after those that must not.
+    const Case cases[] = {
+        {"import only in the current folder", NeederOfRenamedHelper(bin), nullptr, false,
+         {L"Failure loading control DLL"}, {}},
+        {"loaded by name, only in the current folder", ReadText(bin + L"\\fixture_loads_helper.dll"), nullptr,
+         false, kFailed, {"helper=none"}},
+        {"import beside it", NeederOfRenamedHelper(bin), renamedHelper.c_str(), true, {}, {}},
+        {"loaded by name, beside it", ReadText(bin + L"\\fixture_loads_helper.dll"), kLoadedHelperName, true, {},
+         {"helper=%BESIDE%"}},
+        {"registers through COM", ReadText(bin + L"\\fixture_com.dll"), nullptr, true, {}, kComSteps},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring component = Path(L"case" + std::to_wstring(&c - cases));
+        ASSERT_TRUE(CreateDirectoryW(component.c_str(), nullptr));
+        const std::wstring library = component + L"\\Component.dll";
+        ASSERT_TRUE(WriteText(library, c.library));
+        const std::wstring beside = c.besideIt != nullptr ? component + L"\\" + c.besideIt : std::wstring();
+        if (!beside.empty()) ASSERT_TRUE(WriteText(beside, helper));
+        platform->messages.clear();
+        ComponentInstaller installer(*platform);
+
+        EXPECT_EQ(installer.gRegisterOcxDll(library, L""), c.result);
+
+        std::vector<std::wstring> expected;
+        for (std::wstring m : c.messages) {
+            if (const auto at = m.find(L"%LIBRARY%"); at != std::wstring::npos) m.replace(at, 9, library);
+            expected.push_back(m);
+        }
+        if (expected.empty()) {
+            EXPECT_THAT(platform->messages, IsEmpty());
+        } else {
+            ASSERT_EQ(platform->messages.size(), 1u);
+            EXPECT_THAT(expected, ::testing::Contains(platform->messages[0]));
+        }
+        std::vector<std::string> steps;
+        for (std::string step : c.steps) {
+            if (const auto at = step.find("%BESIDE%"); at != std::string::npos) step.replace(at, 8, robot::Utf8(beside));
+            steps.push_back(step);
+        }
+        if (!steps.empty()) ExpectStepsOnOneOtherThread(ReadLines(component + L"\\registration.log"), steps);
+        // The updater's own loads: still not from the current folder.
+        EXPECT_FALSE(OwnLibrarySearch::Finds(kLoadedHelperName)) << "the entry's search was left to the updater";
+    }
 }
 
 }  // namespace
