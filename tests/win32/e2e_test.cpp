@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -439,9 +440,9 @@ TEST(EndToEnd, ScannerHoldingEachNewProgramFileCostsAtMostOneWait) {
 
         const robot::WatchResult result = folder.RunUpdater();
 
-        const DWORD pid = folder.MainApplicationProcess();
-        ASSERT_NE(pid, 0u) << "the new version was not started";
-        robot::Process started = robot::Process::Attach(pid);
+        const DWORD pid = result.ending == robot::Ending::Exited ? folder.MainApplicationProcess() : 0;
+        std::optional<robot::Process> started;
+        if (pid != 0) started.emplace(robot::Process::Attach(pid));
         const std::vector<std::string> held = ReadLines(log);
         if (std::find(held.begin(), held.end(), "hold NL6.EXE.partial") == held.end()) {
             ASSERT_LT(run, 3) << "the scanner never got in before the replace:\n" << ReadText(log);
@@ -451,6 +452,7 @@ TEST(EndToEnd, ScannerHoldingEachNewProgramFileCostsAtMostOneWait) {
         EXPECT_EQ(result.exit_code, 0u);
         EXPECT_THAT(Boxes(result), ::testing::AnyOf(ElementsAre(kClosed), ElementsAre(kClosed, kWait)))
             << "the scanner's record:\n" << ReadText(log);
+        EXPECT_NE(pid, 0u) << "the new version was not started";
         EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
         EXPECT_FALSE(Exists(folder / L"NL6.EXE.partial"));
         // It held the second name of the version in place too.
