@@ -31,20 +31,30 @@ bool ComponentInstaller::RegisterOCX_Dll(const std::wstring& theControl) {
         installed = shared + L"\\" + theControl;
 
         bool placed = false;
+        // Once this call has deleted the staged copy, its name is not looked
+        // at again: a scanner that still holds the file can keep the name
+        // there, refusing every look at it, until it lets go.
+        bool stagedRemoved = false;
         const bool installedExists = platform_.FileExists(installed);
         if (platform_.FileExists(staged)) {
             // The copy replaces an installed copy in one step, so a failed
             // copy leaves the working one in place.
             platform_.CopyFileOver(staged, installed);
-            if (!installedExists) RemoveStaged(platform_, staged);
+            if (!installedExists) {
+                RemoveStaged(platform_, staged);
+                stagedRemoved = true;
+            }
             placed = true;
         }
+        const auto removeStagedLeft = [&] {
+            if (!stagedRemoved && platform_.FileExists(staged)) RemoveStaged(platform_, staged);
+        };
 
         if (placed && !gRegisterOcxDll(installed, L"")) {
-            if (platform_.FileExists(staged)) RemoveStaged(platform_, staged);
+            removeStagedLeft();
             return false;
         }
-        if (platform_.FileExists(staged)) RemoveStaged(platform_, staged);
+        removeStagedLeft();
         return platform_.FileExists(installed);
     } catch (const Failure& failure) {
         platform_.ShowMessage(L"Could Not register " + installed + L" Error: " + failure.Description(),

@@ -44,6 +44,9 @@ std::wstring detail::Long(const std::wstring& path) {
 namespace {
 
 // Attributes of `path`, or INVALID_FILE_ATTRIBUTES when nothing is there.
+// A name whose delete is pending (a deleted file that a program, a scanner
+// say, still holds: before Windows 10 1903, on FAT and exFAT, on network
+// shares) is refused with access denied, and so reads as in use.
 DWORD AttributesOf(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(Long(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -53,19 +56,118 @@ DWORD AttributesOf(const std::wstring& path) {
     return attributes;
 }
 
-// Fails, as the replace of `path` would, when it is read-only (an access
-// error: no program running, nothing to wait for) or when a program holds it
-// in a way that refuses its replace (permission denied). Nothing of that name
-// passes.
-void CheckReplaceable(const std::wstring& path) {
+// Whether anything of that name is there. Fails, as the replace of `path`
+// would, when it is read-only: an access error, no program running, nothing
+// to wait for.
+bool CheckNotReadOnly(const std::wstring& path) {
     const DWORD attributes = AttributesOf(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     if (attributes & FILE_ATTRIBUTE_READONLY) throw MakeFailure(failure_number::kPathFileAccess);
+    return true;
+}
+
+// Fails as CheckNotReadOnly does, and with permission denied while a program
+// holds `path` in a way that refuses its replace. Nothing of that name passes.
+void CheckReplaceable(const std::wstring& path) {
+    if (!CheckNotReadOnly(path)) return;
     UniqueFile probe(CreateFileW(Long(path).c_str(), GENERIC_WRITE | DELETE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
                                  nullptr));
     if (!probe) ThrowLastError();
 }
+
+// Opens `path` to read it while a program runs from it or is starting, which
+// keeps it readable. Empty when there is nothing of that name; any other
+// refusal (held without sharing reading, or a name whose delete is pending)
+// reads as in use.
+UniqueFile OpenToCompare(const std::wstring& path) {
+    UniqueFile file(CreateFileW(Long(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file && !IsMissing(GetLastError())) ThrowLastError();
+    return file;
+}
+
+// Whether the two open files hold the same bytes, read from where each
+// stands (its start, for a file just opened).
+bool SameBytes(HANDLE x, HANDLE y) {
+    LARGE_INTEGER xSize{}, ySize{};
+    if (!GetFileSizeEx(x, &xSize) || !GetFileSizeEx(y, &ySize)) ThrowLastError();
+    if (xSize.QuadPart != ySize.QuadPart) return false;
+    constexpr DWORD kChunk = 64 * 1024;
+    std::vector<char> xBuffer(kChunk), yBuffer(kChunk);
+    for (;;) {
+        DWORD xGot = 0, yGot = 0;
+        if (!ReadFile(x, xBuffer.data(), kChunk, &xGot, nullptr) || !ReadFile(y, yBuffer.data(), kChunk, &yGot, nullptr))
+            ThrowLastError();
+        if (xGot != yGot) return false;
+        if (xGot == 0) return true;
+        if (std::memcmp(xBuffer.data(), yBuffer.data(), xGot) != 0) return false;
+    }
+}
+
+// A copy takes its source's time of last writing only once all its bytes
+// are on the disk: a copy with that time and the source's bytes is whole.
+bool StampedAsWhole(HANDLE copy, HANDLE source) {
+    FILETIME copyWritten{}, sourceWritten{};
+    return GetFileTime(copy, nullptr, nullptr, &copyWritten) && GetFileTime(source, nullptr, nullptr, &sourceWritten) &&
+           CompareFileTime(&copyWritten, &sourceWritten) == 0;
+}
+
+// Whether `partial` is a whole copy of the open `source`, left by a copy
+// whose rename was refused (in this run or an earlier one). A copy cut off
+// while it was written, or one of another source, is not. `source` is read
+// from its start and left there.
+bool IsWholeCopy(HANDLE source, const std::wstring& partial) {
+    const UniqueFile copy = OpenToCompare(partial);
+    if (!copy || !StampedAsWhole(copy.get(), source)) return false;
+    const bool same = SameBytes(copy.get(), source);
+    const LARGE_INTEGER start{};
+    if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) ThrowLastError();
+    return same;
+}
+
+// Writes the whole of the open `source` to `partial`, replacing anything of
+// that name, and stamps it as whole. On failure nothing of that name is left.
+void WriteCopy(HANDLE source, const std::wstring& partial) {
+    UniqueFile out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!out) ThrowLastError();
+    ScopeExit removePartial([&] {
+        out.reset();
+        DeleteFileW(partial.c_str());
+    });
+
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(source, &size)) ThrowLastError();
+    // Reserving the whole size first runs out of space before any data is written.
+    if (size.QuadPart > 0) {
+        if (!SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(out.get())) ThrowLastError();
+        const LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(out.get(), zero, nullptr, FILE_BEGIN)) ThrowLastError();
+    }
+
+    // 64 KB pieces copy a large file as fast as megabyte ones, and a buffer
+    // no larger than a small file (the components, the main program) is all
+    // it needs: every page of a buffer is memory held and time spent.
+    constexpr LONGLONG kChunk = 64 * 1024;
+    const DWORD chunk = static_cast<DWORD>(std::clamp<LONGLONG>(size.QuadPart, 1, kChunk));
+    std::vector<char> buffer(chunk);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.data(), chunk, &got, nullptr)) ThrowLastError();
+        if (got == 0) break;
+        DWORD put = 0;
+        if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr)) ThrowLastError();
+        if (put != got) ThrowSystemError(ERROR_DISK_FULL);
+    }
+    if (!SetEndOfFile(out.get())) ThrowLastError();
+    if (!FlushFileBuffers(out.get())) ThrowLastError();
+    FILETIME written{};
+    if (GetFileTime(source, nullptr, nullptr, &written)) SetFileTime(out.get(), nullptr, nullptr, &written);
+    removePartial.release();
+}
+
+bool IsPassingRefusal(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }
 
 // Renames `from` over `to`. Security software opens a file just written to
 // scan it, and while it reads, the rename is refused as if a program held the
@@ -78,7 +180,7 @@ DWORD MoveOverWaitingForReaders(const std::wstring& from, const std::wstring& to
                        ? DWORD{ERROR_SUCCESS}
                        : GetLastError();
         },
-        [](DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }, dialog);
+        IsPassingRefusal, dialog);
 }
 
 }  // namespace
@@ -143,55 +245,23 @@ void Win32Platform::CopyFileOver(const std::wstring& source, const std::wstring&
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) ThrowLastError();
 
-    // A destination held by another program would refuse the final rename;
-    // find that out before copying anything. A read-only one is no program
-    // still running, so it is no "Permission denied" to retry: it is reported
-    // as an access error and left as it is.
-    CheckReplaceable(destination);
+    // A read-only destination is no program still running, so it is no
+    // "Permission denied" to retry: it is reported as an access error and
+    // left as it is. One held by a program is not looked for first: the
+    // copy is written all the same, so that a scanner's look at the new file
+    // runs while that hold lasts, and a retry finds it whole.
+    (void)CheckNotReadOnly(destination);
 
+    // The copy of a replace that was refused is kept: a retry renames it and
+    // does not write it again, since a scanner would hold each new copy anew.
     const std::wstring partial = Long(destination + kPartialSuffix);
-    UniqueFile out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!out) ThrowLastError();
-    ScopeExit removePartial([&] {
-        out.reset();
-        DeleteFileW(partial.c_str());
-    });
-
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(in.get(), &size)) ThrowLastError();
-    // Reserving the whole size first runs out of space before any data is written.
-    if (size.QuadPart > 0) {
-        if (!SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(out.get())) ThrowLastError();
-        const LARGE_INTEGER zero{};
-        if (!SetFilePointerEx(out.get(), zero, nullptr, FILE_BEGIN)) ThrowLastError();
-    }
-
-    // 64 KB pieces copy a large file as fast as megabyte ones, and a buffer
-    // no larger than a small file (the components, the main program) is all
-    // it needs: every page of a buffer is memory held and time spent.
-    constexpr LONGLONG kChunk = 64 * 1024;
-    const DWORD chunk = static_cast<DWORD>(std::clamp<LONGLONG>(size.QuadPart, 1, kChunk));
-    std::vector<char> buffer(chunk);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(in.get(), buffer.data(), chunk, &got, nullptr)) ThrowLastError();
-        if (got == 0) break;
-        DWORD put = 0;
-        if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr)) ThrowLastError();
-        if (put != got) ThrowSystemError(ERROR_DISK_FULL);
-    }
-    if (!SetEndOfFile(out.get())) ThrowLastError();
-
-    FILETIME written{};
-    if (GetFileTime(in.get(), nullptr, nullptr, &written)) SetFileTime(out.get(), nullptr, nullptr, &written);
-    if (!FlushFileBuffers(out.get())) ThrowLastError();
-    out.reset();
+    if (!IsWholeCopy(in.get(), partial)) WriteCopy(in.get(), partial);
     in.reset();
 
     const DWORD moved = MoveOverWaitingForReaders(partial, Long(destination), owner_);
-    if (moved != ERROR_SUCCESS) ThrowSystemError(moved);
-    removePartial.release();
+    if (moved == ERROR_SUCCESS) return;
+    if (!IsPassingRefusal(moved)) DeleteFileW(partial.c_str());
+    ThrowSystemError(moved);
 }
 
 void Win32Platform::RemoveFile(const std::wstring& path) {
@@ -224,29 +294,8 @@ void Win32Platform::KeepCopy(const std::wstring& source, const std::wstring& cop
 }
 
 bool Win32Platform::SameContent(const std::wstring& a, const std::wstring& b) {
-    // Read only: a program that runs from the file, or is starting, keeps it readable.
-    const auto open = [](const std::wstring& path) {
-        UniqueFile file(CreateFileW(Long(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (!file && !IsMissing(GetLastError())) ThrowLastError();
-        return file;
-    };
-    UniqueFile x = open(a), y = open(b);
-    if (!x || !y) return false;
-    LARGE_INTEGER xSize{}, ySize{};
-    if (!GetFileSizeEx(x.get(), &xSize) || !GetFileSizeEx(y.get(), &ySize)) ThrowLastError();
-    if (xSize.QuadPart != ySize.QuadPart) return false;
-    constexpr DWORD kChunk = 64 * 1024;
-    std::vector<char> xBuffer(kChunk), yBuffer(kChunk);
-    for (;;) {
-        DWORD xGot = 0, yGot = 0;
-        if (!ReadFile(x.get(), xBuffer.data(), kChunk, &xGot, nullptr) ||
-            !ReadFile(y.get(), yBuffer.data(), kChunk, &yGot, nullptr))
-            ThrowLastError();
-        if (xGot != yGot) return false;
-        if (xGot == 0) return true;
-        if (std::memcmp(xBuffer.data(), yBuffer.data(), xGot) != 0) return false;
-    }
+    const UniqueFile x = OpenToCompare(a), y = OpenToCompare(b);
+    return x && y && SameBytes(x.get(), y.get());
 }
 
 void Win32Platform::MoveFileOver(const std::wstring& source, const std::wstring& destination) {

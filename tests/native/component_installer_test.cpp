@@ -165,6 +165,52 @@ TEST_F(InstallerTest, ReadOnlyStagedCopyIsRemovedButAReadOnlyInstalledOneIsLeft)
     }
 }
 
+// A scanner that shares the removal of the staged copy holds it while it is
+// deleted: where Windows keeps the name of such a file (before Windows 10
+// 1903, FAT and exFAT, network shares), every look at the name is refused
+// until the scanner lets go. The installer does not look at a name it has
+// just deleted: the registration's own outcome is all the user is told.
+TEST_F(InstallerTest, StagedCopyWhoseDeleteIsPendingIsNotLookedAtAgain) {
+    struct Case {
+        const char* name;
+        bool installed;
+        const char* library;
+        bool result;
+        std::vector<Box> boxes;
+    };
+    const Case cases[] = {
+        {"first installation", false, "lib-new", true, {}},
+        {"first installation whose registration fails", false, "lib-bad", false,
+         {Box{L"<program>", L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: 0x80040201"}}},
+        // Deleted last: nothing looks at it afterwards.
+        {"update", true, "lib-new", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform f;
+        f.libraries["lib-old"] = {};
+        f.libraries["lib-new"] = {};
+        f.libraries["lib-bad"].end = {EntryEnd::Kind::Returned, 0x80040201u};
+        if (c.installed) {
+            f.AddFolder(L"ArdekoSys");
+            f.AddFile(L"ArdekoSys\\Corvane.dll", "lib-old");
+        }
+        f.AddFile(L"Corvane.dll", c.library);
+        f.files[f.Path(L"Corvane.dll")].scanned = true;
+        ComponentInstaller inst(f);
+
+        EXPECT_EQ(inst.RegisterOCX_Dll(L"Corvane.dll"), c.result);
+
+        EXPECT_THAT(f.boxes, ElementsAreArray(c.boxes));
+        EXPECT_THAT(f.CallsStartingWith(L"run"), ElementsAre(L"run DllRegisterServer ArdekoSys\\Corvane.dll"));
+        EXPECT_EQ(f.Content(L"ArdekoSys\\Corvane.dll"), c.library);
+        ASSERT_TRUE(f.HasFile(L"Corvane.dll") && f.files[f.Path(L"Corvane.dll")].deletePending)
+            << "the delete did not meet the scanner: this case tests nothing";
+        f.ScannersLetGo();
+        EXPECT_FALSE(f.HasFile(L"Corvane.dll"));
+    }
+}
+
 TEST_F(InstallerTest, WithoutStagedCopyOnlyReportsWhetherInstalled) {
     struct Case {
         const char* name;

@@ -205,7 +205,7 @@ LibraryId FakePlatform::LoadLibraryByPath(const std::wstring& path) {
     calls.push_back(L"load " + Short(path));
     if (Enter(Fails::ByResult, calls.back())) return 0;
     auto f = files.find(path);
-    if (f == files.end() || libraries.count(f->second.content) == 0) return 0;
+    if (f == files.end() || f->second.deletePending || libraries.count(f->second.content) == 0) return 0;
     handles_[nextLibrary_] = path;
     loaded.insert(path);
     return nextLibrary_++;
@@ -249,12 +249,14 @@ std::wstring FakePlatform::ProgramFolder() {
 
 bool FakePlatform::FileExists(const std::wstring& path) {
     Enter(Fails::ByThrowing, L"file-test " + Short(path));
+    RefuseIfPending(path);
     auto it = files.find(path);
     return it != files.end() && !it->second.hidden;
 }
 
 bool FakePlatform::FolderExists(const std::wstring& path) {
     Enter(Fails::ByThrowing, L"folder-test " + Short(path));
+    RefuseIfPending(path);
     auto it = files.find(path);
     return folders_.count(path) != 0 || (it != files.end() && !it->second.hidden);
 }
@@ -267,6 +269,7 @@ bool FakePlatform::AnyFileExists(const std::wstring& path) {
 void FakePlatform::MakeDirectory(const std::wstring& path) {
     calls.push_back(L"mkdir " + Short(path));
     Enter(Fails::ByThrowing, calls.back());
+    RefuseIfPending(path);
     if (folders_.count(path) || files.count(path)) throw MakeFailure(failure_number::kFileExists);
     if (!folders_.count(Parent(path))) throw MakeFailure(failure_number::kPathNotFound);
     folders_.insert(path);
@@ -279,6 +282,8 @@ void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& 
         --copyFailures;
         throw copyFailure;
     }
+    RefuseIfPending(source);
+    RefuseIfPending(destination);
     auto src = files.find(source);
     if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
     if (!folders_.count(Parent(destination))) throw MakeFailure(failure_number::kPathNotFound);
@@ -292,9 +297,14 @@ void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& 
 void FakePlatform::RemoveFile(const std::wstring& path) {
     calls.push_back(L"delete " + Short(path));
     Enter(Fails::ByThrowing, calls.back());
+    RefuseIfPending(path);
     auto it = files.find(path);
     if (it == files.end()) throw MakeFailure(failure_number::kFileNotFound);
     if (it->second.readOnly || RunsFrom(path)) throw MakeFailure(failure_number::kPermissionDenied);
+    if (it->second.scanned) {
+        it->second.deletePending = true;
+        return;
+    }
     files.erase(it);
 }
 
@@ -304,6 +314,7 @@ TaskId FakePlatform::AddTask(Task task) {
 }
 
 TaskId FakePlatform::Launch(const std::wstring& path, bool asShell) {
+    RefuseIfPending(path);
     auto file = files.find(path);
     if (file == files.end() || file->second.hidden) throw MakeFailure(failure_number::kFileNotFound);
     const std::string& content = file->second.content;
@@ -363,6 +374,18 @@ void FakePlatform::RefuseWhileHeld(const std::wstring& path) {
     throw MakeFailure(failure_number::kPermissionDenied);
 }
 
+void FakePlatform::RefuseIfPending(const std::wstring& path) const {
+    auto it = files.find(path);
+    if (it != files.end() && it->second.deletePending) throw MakeFailure(failure_number::kPermissionDenied);
+}
+
+void FakePlatform::ScannersLetGo() {
+    for (auto it = files.begin(); it != files.end();) {
+        it->second.scanned = false;
+        it = it->second.deletePending ? files.erase(it) : std::next(it);
+    }
+}
+
 bool FakePlatform::RunsFrom(const std::wstring& path) const {
     for (const auto& [id, task] : tasks_)
         if (!task.ended && task.path == path) return true;
@@ -401,6 +424,8 @@ ShellLevel FakePlatform::DesktopShellLevel() {
 void FakePlatform::KeepCopy(const std::wstring& source, const std::wstring& copy) {
     calls.push_back(L"keep " + Short(source) + L" as " + Short(copy));
     Enter(Fails::ByThrowing, calls.back());
+    RefuseIfPending(source);
+    RefuseIfPending(copy);
     auto src = files.find(source);
     if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
     // As on Windows: a second name would share the read-only mark.
@@ -413,6 +438,8 @@ void FakePlatform::KeepCopy(const std::wstring& source, const std::wstring& copy
 
 bool FakePlatform::SameContent(const std::wstring& a, const std::wstring& b) {
     Enter(Fails::ByThrowing, L"same " + Short(a) + L" " + Short(b));
+    RefuseIfPending(a);
+    RefuseIfPending(b);
     auto x = files.find(a), y = files.find(b);
     return x != files.end() && y != files.end() && x->second.content == y->second.content;
 }
@@ -420,6 +447,8 @@ bool FakePlatform::SameContent(const std::wstring& a, const std::wstring& b) {
 void FakePlatform::MoveFileOver(const std::wstring& source, const std::wstring& destination) {
     calls.push_back(L"move " + Short(source) + L" -> " + Short(destination));
     Enter(Fails::ByThrowing, calls.back());
+    RefuseIfPending(source);
+    RefuseIfPending(destination);
     auto src = files.find(source);
     if (src == files.end()) throw MakeFailure(failure_number::kFileNotFound);
     RefuseWhileHeld(destination);
@@ -430,6 +459,7 @@ void FakePlatform::MoveFileOver(const std::wstring& source, const std::wstring& 
 // In the transcript only when it changes something.
 void FakePlatform::ClearReadOnly(const std::wstring& path) {
     Enter(Fails::ByThrowing, L"clear-read-only " + Short(path));
+    RefuseIfPending(path);
     auto it = files.find(path);
     if (it == files.end() || !it->second.readOnly) return;
     calls.push_back(L"clear-read-only " + Short(path));

@@ -58,6 +58,13 @@ public:
         // Refuses a delete (permission denied, as the system does) and a copy
         // onto it (access error, as the platform does).
         bool readOnly = false;
+        // Held by a scanner that shares its removal: a delete leaves the name
+        // there, delete pending, until ScannersLetGo (as Windows before 10
+        // 1903, FAT and exFAT, and network shares do).
+        bool scanned = false;
+        // Every look at the name and every use of it is refused with
+        // permission denied, as the system refuses them.
+        bool deletePending = false;
     };
 
     // A library is a file whose content names one of these.
@@ -161,6 +168,9 @@ public:
     // scheduled failure itself for Fails::ByThrowing.
     bool Enter(Fails fails, std::wstring name);
 
+    // The scanners let go: names whose delete was pending are gone.
+    void ScannersLetGo();
+
     bool HasFile(const std::wstring& name) const { return files.count(Path(name)) != 0; }
     bool HasFolder(const std::wstring& name) const { return folders_.count(Path(name)) != 0; }
     const std::string& Content(const std::wstring& name) const { return files.at(Path(name)).content; }
@@ -252,6 +262,8 @@ private:
     // running program was started from or that a program holds (lockedCopies,
     // one refusal counted off).
     void RefuseWhileHeld(const std::wstring& path);
+    // Permission denied for any use of a name whose delete is pending.
+    void RefuseIfPending(const std::wstring& path) const;
 };
 
 }  // namespace nl::test

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -439,6 +440,54 @@ TEST(EndToEnd, LockReleasedWhileTheUserIsAskedToWait) {
     EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kWait));
     EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
+}
+
+// Security software that holds every new program file of the program folder
+// (judged by its content, whatever its name: the new copy, the second name of
+// the version in place, the new NL6.EXE) for about 1.5 s, longer than the
+// replace waits quietly. Waiting helps only when a retry does not write a
+// new copy for it to hold again: the update completes after at most one
+// wait box.
+TEST(EndToEnd, ScannerHoldingEachNewProgramFileCostsAtMostOneWait) {
+    // The scanner is a program of its own: on a busy machine it may come to
+    // the new files only after the replace, and such a run shows nothing of
+    // the retry. It is made again, a few times at most.
+    for (int run = 1;; ++run) {
+        SCOPED_TRACE(run);
+        ProgramFolder folder;
+        // A program of some size, as the real one is: its copy takes long
+        // enough for the scanner to get in.
+        ASSERT_TRUE(test::WriteText(folder / L"NL6.EX_", ReadText(folder.Bin(L"standin.exe")) +
+                                                             std::string(8u << 20, 'x') + "NLTAG:new"));
+        const std::wstring log = folder / L"scanner.log";
+        robot::Process scanner =
+            folder.Start(folder.Bin(L"scanner.exe"), L"--folder " + robot::QuoteArgument(folder.Path()) +
+                                                         L" --hold-ms 1500 --record " + robot::QuoteArgument(log));
+        ASSERT_TRUE(test::WaitForLine(log, "watching", test::kProgramStartMs)) << "the scanner does not watch";
+        robot::Process old = folder.StartMainApplication(L"");
+        ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
+
+        const robot::WatchResult result = folder.RunUpdater();
+
+        const DWORD pid = result.ending == robot::Ending::Exited ? folder.MainApplicationProcess() : 0;
+        std::optional<robot::Process> started;
+        if (pid != 0) started.emplace(robot::Process::Attach(pid));
+        const std::vector<std::string> held = ReadLines(log);
+        if (std::find(held.begin(), held.end(), "hold NL6.EXE.partial") == held.end()) {
+            ASSERT_LT(run, 3) << "the scanner never got in before the replace:\n" << ReadText(log);
+            continue;
+        }
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_THAT(Boxes(result), ::testing::AnyOf(ElementsAre(kClosed), ElementsAre(kClosed, kWait)))
+            << "the scanner's record:\n" << ReadText(log);
+        EXPECT_NE(pid, 0u) << "the new version was not started";
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        EXPECT_FALSE(Exists(folder / L"NL6.EXE.partial"));
+        // It held the second name of the version in place too.
+        EXPECT_THAT(held, ::testing::Contains("hold NL6.EXE.previous"));
+        return;
+    }
 }
 
 TEST(EndToEnd, CloseAndSecondOkDuringARunDoNotCutItOff) {

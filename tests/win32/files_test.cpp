@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/update_sequence.h"
@@ -102,6 +104,8 @@ TEST_F(WinTest, CopyKeepsEveryByteAroundItsPieceSize) {
     }
 }
 
+// A copy that fails for good leaves nothing half written. (A refused one
+// keeps its whole copy for the retry, below.)
 TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
     struct Case {
         const char* name;
@@ -109,29 +113,20 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
         std::wstring destination;
         std::int32_t number;
         const wchar_t* description;
-        bool lockDestination;
     };
     const Case cases[] = {
-        {"destination held open by another program", L"NL6.EX_", L"NL6.EXE", 70, L"Permission denied", true},
-        {"missing source", L"missing", L"NL6.EXE", 53, L"File not found", false},
-        {"destination folder missing", L"NL6.EX_", L"nofolder\\NL6.EXE", 76, L"Path not found", false},
-        {"source is a folder", L"folder", L"NL6.EXE", 75, L"Path/File access error", false},
+        {"missing source", L"missing", L"NL6.EXE", 53, L"File not found"},
+        {"destination folder missing", L"NL6.EX_", L"nofolder\\NL6.EXE", 76, L"Path not found"},
+        {"source is a folder", L"folder", L"NL6.EXE", 75, L"Path/File access error"},
         // Opens and sizes like any file, then its first read fails with a
         // device error (Linux EIO): the temporary file exists by then.
-        {"source unreadable", L"Z:\\proc\\self\\mem", L"NL6.EXE", 71, L"Disk not ready", false},
+        {"source unreadable", L"Z:\\proc\\self\\mem", L"NL6.EXE", 71, L"Disk not ready"},
     };
     CreateDirectoryW(Path(L"folder").c_str(), nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), "new"));
         ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), "old"));
-        // Held the way a running program holds a file: reading shared only.
-        win32::UniqueFile lock;
-        if (c.lockDestination) {
-            lock.reset(CreateFileW(Path(L"NL6.EXE").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                   nullptr));
-            ASSERT_TRUE(lock);
-        }
         try {
             platform->CopyFileOver(c.source[1] == L':' ? c.source : Path(c.source), Path(c.destination));
             ADD_FAILURE() << "copy succeeded";
@@ -139,7 +134,6 @@ TEST_F(WinTest, FailedCopyLeavesDestinationUntouched) {
             EXPECT_EQ(f.Number(), c.number);
             EXPECT_EQ(f.Description(), c.description);
         }
-        lock.reset();
         EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == "old") << "destination changed";
         EXPECT_FALSE(Exists(Path(c.destination) + win32::kPartialSuffix));
     }
@@ -507,6 +501,318 @@ TEST_F(WinTest, UpdateShowsNoBoxForABriefScanAndTheUsualOnesForALastingHold) {
         EXPECT_EQ(ReadText(Path(L"NL6.EXE")).substr(standIn.size()), c.replaced ? "NLTAG:new" : "NLTAG:old");
         EXPECT_EQ(Exists(Path(L"NL6.EX_")), !c.replaced) << "the staged copy is kept only when the update gave up";
         DeleteFileW((Path(L"NL6.EXE") + win32::kPartialSuffix).c_str());
+    }
+}
+
+// Counts the copies written: each open of a copy's temporary file for writing.
+int g_copiesWritten = 0;
+ImportPatch* g_createPatch = nullptr;
+HANDLE WINAPI CountingCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE model) {
+    if ((access & GENERIC_WRITE) && std::wstring_view(name).ends_with(win32::kPartialSuffix)) ++g_copiesWritten;
+    return g_createPatch->Original<decltype(&CreateFileW)>()(name, access, share, security, disposition, flags, model);
+}
+
+// A scanner that gets into each new copy between its close and its rename,
+// and holds it, sharing reading only, until the test lets it go.
+win32::UniqueFile g_scan;
+bool g_scanCopies = false;
+BOOL WINAPI CopyScannedAtItsRename(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (g_scanCopies && !g_scan)
+        g_scan.reset(CreateFileW(from, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    return g_movePatch->Original<decltype(&MoveFileExW)>()(from, to, flags);
+}
+
+// A replace refused after its copy was written, by a hold that outlasts the
+// quiet wait (a program on the destination, a scanner on the new copy),
+// keeps that copy whole. The retry renames it and writes nothing again: a
+// scanner would hold each new copy anew. So does the keep of a second name
+// where the link is refused, which copies.
+TEST_F(WinTest, RetryOfARefusedCopyRenamesTheCopyItKeptAlsoWhereTheLinkIsRefused) {
+    struct Case {
+        const char* name;
+        bool keep;             // KeepCopy of NL6.EXE, a link refused; otherwise the replace of NL6.EXE
+        bool holdDestination;  // as a running program holds it; otherwise a scanner holds the new copy
+    };
+    const Case cases[] = {
+        {"destination held as a running program holds it", false, true},
+        {"new copy held by a scanner", false, false},
+        {"second name's copy held by a scanner", true, false},
+    };
+    const std::string old(200000, 'o'), fresh(300007, 'n');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), old));
+        ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), fresh));
+        const std::wstring source = Path(c.keep ? L"NL6.EXE" : L"NL6.EX_");
+        const std::wstring destination = Path(c.keep ? L"NL6.EXE.previous" : L"NL6.EXE");
+        const std::wstring partial = destination + win32::kPartialSuffix;
+        const std::string expected = c.keep ? old : fresh;
+        const auto act = [&] {
+            if (c.keep) {
+                platform->KeepCopy(source, destination);
+            } else {
+                platform->CopyFileOver(source, destination);
+            }
+        };
+        win32::UniqueFile hold;
+        if (c.holdDestination) {
+            hold.reset(CreateFileW(destination.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(hold);
+        }
+        g_copiesWritten = 0;
+        g_linkError = ERROR_NOT_SUPPORTED;
+        {
+            ImportPatch create("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&CountingCreateFile));
+            ImportPatch move("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&CopyScannedAtItsRename));
+            ImportPatch link("kernel32.dll", "CreateHardLinkW", reinterpret_cast<void*>(&RefusingCreateHardLink));
+            ASSERT_TRUE(create.Applied() && move.Applied() && link.Applied());
+            g_createPatch = &create;
+            g_movePatch = &move;
+            g_scanCopies = !c.holdDestination;
+
+            std::int32_t number = 0;
+            try {
+                act();
+            } catch (const Failure& f) {
+                number = f.Number();
+            }
+            EXPECT_EQ(number, 70);
+            EXPECT_EQ(ReadText(Path(L"NL6.EXE")), old) << "NL6.EXE changed";
+            if (c.keep) EXPECT_FALSE(Exists(destination));
+            EXPECT_TRUE(ReadText(partial) == expected) << "the copy is not kept whole";
+
+            // The hold ends; the user presses OK.
+            g_scan.reset();
+            g_scanCopies = false;
+            hold.reset();
+            act();
+            g_movePatch = nullptr;
+            g_createPatch = nullptr;
+        }
+        EXPECT_TRUE(ReadText(destination) == expected);
+        EXPECT_FALSE(Exists(partial));
+        EXPECT_EQ(g_copiesWritten, 1) << "the retry wrote its copy again";
+        DeleteFileW(Path(L"NL6.EXE.previous").c_str());
+    }
+}
+
+void SetWriteTime(const std::wstring& path, const FILETIME& time) {
+    win32::UniqueFile file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       0, nullptr));
+    EXPECT_TRUE(file && SetFileTime(file.get(), nullptr, nullptr, &time)) << GetLastError();
+}
+
+// A copy left beside the destination, by this run or by an earlier one that
+// was cut off, is renamed into place only when it is a whole copy of the
+// source as it is now: its bytes, and the source's time of last writing,
+// which a copy takes only once all its bytes are on the disk.
+TEST_F(WinTest, AnEarlierCopyIsUsedOnlyWhenWholeAndOfTheCurrentSource) {
+    std::string fresh(300007, '\0');
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<char>(i * 13 % 251 + 1);
+    struct Case {
+        const char* name;
+        std::string content;
+        bool stamped;  // with the source's time of last writing
+        bool used;
+    };
+    const Case cases[] = {
+        {"whole, kept by a refused replace", fresh, true, true},
+        {"a copy of an older source", std::string(fresh.size(), 'o'), true, false},
+        {"cut off while it was written", fresh.substr(0, 100000) + std::string(fresh.size() - 100000, '\0'), false,
+         false},
+        {"every byte written, cut off before its end", fresh, false, false},
+        {"longer than the source", fresh + "more", true, false},
+    };
+    SYSTEMTIME when{2021, 3, 4, 4, 5, 6, 7, 0};
+    FILETIME sourceTime{};
+    ASSERT_TRUE(SystemTimeToFileTime(&when, &sourceTime));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), fresh));
+        SetWriteTime(Path(L"NL6.EX_"), sourceTime);
+        ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), "old"));
+        const std::wstring partial = Path(L"NL6.EXE") + win32::kPartialSuffix;
+        ASSERT_TRUE(WriteText(partial, c.content));
+        if (c.stamped) SetWriteTime(partial, sourceTime);
+        g_copiesWritten = 0;
+        {
+            ImportPatch create("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&CountingCreateFile));
+            ASSERT_TRUE(create.Applied());
+            g_createPatch = &create;
+            platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE"));
+            g_createPatch = nullptr;
+        }
+        EXPECT_TRUE(ReadText(Path(L"NL6.EXE")) == fresh) << "NL6.EXE is not the source";
+        EXPECT_FALSE(Exists(partial));
+        EXPECT_EQ(g_copiesWritten, c.used ? 0 : 1);
+    }
+}
+
+// Windows' delete-pending names, which Wine does not show (there the name of
+// a deleted file that a program still holds answers as before): before
+// Windows 10 1903, on FAT and exFAT and on network shares, such a file keeps
+// its name until the program lets go, and every open of the name, a look at
+// its attributes included, is refused with access denied. Names in `pending`
+// are refused so; a delete of one in `heldSharingRemoval` (by a scanner that
+// shares the file's removal) leaves it pending.
+class DeletePending {
+public:
+    DeletePending() { self_ = this; }
+    ~DeletePending() { self_ = nullptr; }
+    DeletePending(const DeletePending&) = delete;
+    DeletePending& operator=(const DeletePending&) = delete;
+    bool Applied() const {
+        return attributes_.Applied() && create_.Applied() && delete_.Applied() && move_.Applied() &&
+               setAttributes_.Applied();
+    }
+
+    std::vector<std::wstring> pending;
+    std::vector<std::wstring> heldSharingRemoval;
+
+private:
+    static bool Refused(LPCWSTR name, const std::vector<std::wstring>& names) {
+        for (const std::wstring& n : names) {
+            if (lstrcmpiW(n.c_str(), name) != 0) continue;
+            SetLastError(ERROR_ACCESS_DENIED);
+            return true;
+        }
+        return false;
+    }
+    static bool Refused(LPCWSTR name) { return Refused(name, self_->pending); }
+    static DWORD WINAPI Attributes(LPCWSTR name) {
+        return Refused(name) ? INVALID_FILE_ATTRIBUTES : self_->attributes_.Original<decltype(&GetFileAttributesW)>()(name);
+    }
+    static HANDLE WINAPI Create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD flags, HANDLE model) {
+        if (Refused(name)) return INVALID_HANDLE_VALUE;
+        return self_->create_.Original<decltype(&CreateFileW)>()(name, access, share, security, disposition, flags,
+                                                                  model);
+    }
+    static BOOL WINAPI Delete(LPCWSTR name) {
+        if (Refused(name)) return FALSE;
+        if (Refused(name, self_->heldSharingRemoval)) {
+            self_->pending.emplace_back(name);
+            return TRUE;
+        }
+        return self_->delete_.Original<decltype(&DeleteFileW)>()(name);
+    }
+    static BOOL WINAPI Move(LPCWSTR from, LPCWSTR to, DWORD flags) {
+        if (Refused(from) || Refused(to)) return FALSE;
+        return self_->move_.Original<decltype(&MoveFileExW)>()(from, to, flags);
+    }
+    static BOOL WINAPI SetAttributes(LPCWSTR name, DWORD attributes) {
+        return !Refused(name) && self_->setAttributes_.Original<decltype(&SetFileAttributesW)>()(name, attributes);
+    }
+
+    static inline DeletePending* self_ = nullptr;
+    ImportPatch attributes_{"kernel32.dll", "GetFileAttributesW", reinterpret_cast<void*>(&Attributes)};
+    ImportPatch create_{"kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&Create)};
+    ImportPatch delete_{"kernel32.dll", "DeleteFileW", reinterpret_cast<void*>(&Delete)};
+    ImportPatch move_{"kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&Move)};
+    ImportPatch setAttributes_{"kernel32.dll", "SetFileAttributesW", reinterpret_cast<void*>(&SetAttributes)};
+};
+
+// Such a name reads as in use, as permission denied that waiting cures:
+// never as missing, in the existence tests as in every file service.
+TEST_F(WinTest, FileWhoseDeleteIsPendingReadsAsInUse) {
+    struct Case {
+        const char* name;
+        const wchar_t* pending;
+        std::function<void()> use;
+    };
+    const Case cases[] = {
+        {"file test", L"NL6.EXE", [this] { (void)platform->FileExists(Path(L"NL6.EXE")); }},
+        {"folder test", L"ArdekoSys",
+         [this] { (void)platform->FolderExists(Path(L"ArdekoSys")); }},
+        {"copy from it", L"NL6.EX_",
+         [this] { platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE")); }},
+        {"copy onto it", L"NL6.EXE",
+         [this] { platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE")); }},
+        {"copy whose temporary file it is", L"NL6.EXE.partial",
+         [this] { platform->CopyFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE")); }},
+        {"second name of it", L"NL6.EXE",
+         [this] { platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous")); }},
+        {"second name made with it", L"NL6.EXE.previous",
+         [this] { platform->KeepCopy(Path(L"NL6.EXE"), Path(L"NL6.EXE.previous")); }},
+        {"comparison", L"NL6.EXE",
+         [this] { (void)platform->SameContent(Path(L"NL6.EX_"), Path(L"NL6.EXE")); }},
+        {"rename onto it", L"NL6.EXE",
+         [this] { platform->MoveFileOver(Path(L"NL6.EX_"), Path(L"NL6.EXE")); }},
+        {"removal", L"NL6.EXE", [this] { platform->RemoveFile(Path(L"NL6.EXE")); }},
+        {"clearing its read-only mark", L"NL6.EX_",
+         [this] { platform->ClearReadOnly(Path(L"NL6.EX_")); }},
+    };
+    DeletePending deletePending;
+    ASSERT_TRUE(deletePending.Applied());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        deletePending.pending.clear();
+        for (const wchar_t* name : {L"NL6.EXE.previous", L"NL6.EXE.partial", L"ArdekoSys"}) DeleteFileW(Path(name).c_str());
+        ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), "new"));
+        ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), "old"));
+        // The file is still there, under its name, until its holder lets go.
+        ASSERT_TRUE(WriteText(Path(c.pending), "held"));
+        deletePending.pending = {Path(c.pending)};
+
+        std::int32_t number = 0;
+        std::wstring description;
+        try {
+            c.use();
+        } catch (const Failure& f) {
+            number = f.Number();
+            description = f.Description();
+        }
+        EXPECT_EQ(number, 70);
+        EXPECT_EQ(description, L"Permission denied");
+        deletePending.pending.clear();
+        EXPECT_EQ(ReadText(Path(L"NL6.EXE")), c.pending == std::wstring(L"NL6.EXE") ? "held" : "old");
+    }
+}
+
+// A scanner that shares its removal holds the staged component while the
+// installer deletes it, and keeps its name there, delete pending, meanwhile:
+// the component registers and nothing else is told.
+TEST_F(WinTest, RegistrationRunsWithoutAFalseAlarmWhileTheDeletedStagedCopyIsStillHeld) {
+    struct Case {
+        const char* name;
+        const wchar_t* fixture;
+        bool installed;
+        bool result;
+        std::vector<std::wstring> messages;
+    };
+    const std::wstring installed = Path(L"ArdekoSys\\Corvane.dll");
+    const Case cases[] = {
+        {"first installation", L"fixture_ok.dll", false, true, {}},
+        {"first installation whose registration fails", L"fixture_fails_class.dll", false, false,
+         {L"Could Not register " + installed + L" Error: 0x80040201"}},
+        {"update", L"fixture_ok.dll", true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RemoveTree(Path(L"ArdekoSys"));
+        if (c.installed) {
+            ASSERT_TRUE(CreateDirectoryW(Path(L"ArdekoSys").c_str(), nullptr));
+            CopyFixture(L"fixture_ok.dll", L"ArdekoSys\\Corvane.dll");
+        }
+        CopyFixture(c.fixture, L"Corvane.dll");
+        platform->messages.clear();
+        bool result = false;
+        std::vector<std::wstring> pending;
+        {
+            DeletePending deletePending;
+            ASSERT_TRUE(deletePending.Applied());
+            deletePending.heldSharingRemoval = {Path(L"Corvane.dll")};
+            ComponentInstaller installer(*platform);
+            result = installer.RegisterOCX_Dll(L"Corvane.dll");
+            pending = deletePending.pending;
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(platform->messages, c.messages);
+        EXPECT_THAT(Log(L"ArdekoSys"), ::testing::Contains(HasSubstr("Corvane.dll DllRegisterServer")));
+        EXPECT_THAT(pending, ::testing::ElementsAre(Path(L"Corvane.dll"))) << "the delete did not meet the scanner";
+        // The scanner lets go.
+        EXPECT_TRUE(DeleteFileW(Path(L"Corvane.dll").c_str()));
     }
 }
 
