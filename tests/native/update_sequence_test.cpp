@@ -35,6 +35,10 @@ const std::vector<std::wstring> kReplaceAndStart = {
     kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000",
     L"delete NL6.EXE.previous", L"end",
 };
+// The new version put in place, and its start told as failed.
+const std::vector<std::wstring> kNewVersionNotStarted = {
+    kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
+    L"message NOVA LANTERN|Update NOVA LANTERN Error: Invalid procedure call or argument Error Number: 5"};
 // The way back: the new version staged again, the kept one back in place.
 const std::vector<std::wstring> kWayBack = {L"keep NL6.EXE as NL6.EX_", L"move NL6.EXE.previous -> NL6.EXE"};
 
@@ -392,8 +396,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
-            ErrorBox(L"Invalid procedure call or argument Error Number: 5")},
+           kNewVersionNotStarted,
            kWayBack,
            {kYield, kWaitBox, L"move NL6.EXE.previous -> NL6.EXE", kYield, kWaitBox,
             L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"end"}})},
@@ -406,8 +409,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
-            ErrorBox(L"Invalid procedure call or argument Error Number: 5")},
+           kNewVersionNotStarted,
            kWayBack, {ErrorBox(L"File not found Error Number: 53"), L"end"}})},
 
     {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
@@ -556,8 +558,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
-            ErrorBox(L"Invalid procedure call or argument Error Number: 5")},
+           kNewVersionNotStarted,
            kWayBack, {L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", L"activate 4000", L"end"}})},
     {"PreviousVersionsActivationInUseIsRetriedAsItsActivation",
      [](FakePlatform& f) {
@@ -566,8 +567,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
-            ErrorBox(L"Invalid procedure call or argument Error Number: 5")},
+           kNewVersionNotStarted,
            kWayBack, {L"start NL6.EXE", L"activate 4000", kYield, kWaitBox, L"activate 4000", L"end"}})},
     // A launcher hands over to the program proper and ends: the new version
     // has started, and the window of the process it handed over to comes to

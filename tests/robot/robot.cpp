@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tests/fixtures/fixture_text.h"
+
 namespace nl::robot {
 namespace {
 
@@ -151,21 +153,7 @@ std::wstring QuoteArgument(std::wstring_view argument) {
     if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
         return std::wstring(argument);
     }
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes count only before a quote: there they are doubled.
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
+    return fixture::QuoteArgument(argument);
 }
 
 std::wstring WindowText(HWND window) {

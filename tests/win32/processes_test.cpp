@@ -255,6 +255,17 @@ TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
     started.Terminate();
 }
 
+// The number of the failure that the activation of `task` raised; 0 when it
+// brought a window to the front.
+std::int32_t ActivationFailure(Platform& platform, TaskId task) {
+    try {
+        platform.Activate(task);
+        return 0;
+    } catch (const Failure& f) {
+        return f.Number();
+    }
+}
+
 // The starts that reach the system, by the way they go.
 int g_tokenStarts = 0;
 int g_directStarts = 0;
@@ -344,12 +355,7 @@ TEST_F(WinTest, ActivationOfAProgramThatShowsNoWindowInTimeFails) {
     robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
     const ULONGLONG began = GetTickCount64();
 
-    std::int32_t number = 0;
-    try {
-        platform->Activate(task);
-    } catch (const Failure& f) {
-        number = f.Number();
-    }
+    const std::int32_t number = ActivationFailure(*platform, task);
 
     const ULONGLONG took = GetTickCount64() - began;
     EXPECT_EQ(number, 5) << "activated a program without a window";
@@ -398,12 +404,7 @@ TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
         const TaskId task = StartMainExecutable(c.args.c_str());
         ASSERT_NE(task, 0);
         const ULONGLONG began = GetTickCount64();
-        std::int32_t number = 0;
-        try {
-            platform->Activate(task);
-        } catch (const Failure& f) {
-            number = f.Number();
-        }
+        const std::int32_t number = ActivationFailure(*platform, task);
         const ULONGLONG took = GetTickCount64() - began;
         const HWND front = GetForegroundWindow();
 
@@ -441,12 +442,7 @@ TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
 }
 
 TEST_F(WinTest, ActivationFailsWithoutATask) {
-    try {
-        platform->Activate(0);
-        ADD_FAILURE() << "activated nothing";
-    } catch (const Failure& f) {
-        EXPECT_EQ(f.Number(), 5);
-    }
+    EXPECT_EQ(ActivationFailure(*platform, 0), 5);
     EXPECT_THROW(platform->StartProgram(Path(L"missing.exe")), Failure);
 }
 
@@ -536,12 +532,7 @@ TEST_F(WinTest, ActivationChoosesTheProgramsWindowAmongTheTasksWindows) {
         SetForegroundWindow(before);
         ASSERT_EQ(GetForegroundWindow(), before);
 
-        std::int32_t number = 0;
-        try {
-            platform->Activate(static_cast<TaskId>(GetCurrentProcessId()));
-        } catch (const Failure& f) {
-            number = f.Number();
-        }
+        const std::int32_t number = ActivationFailure(*platform, static_cast<TaskId>(GetCurrentProcessId()));
 
         if (c.expected == nullptr) {
             EXPECT_EQ(number, 5) << "activated " << robot::Utf8(robot::WindowText(GetForegroundWindow()));
