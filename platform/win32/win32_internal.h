@@ -61,8 +61,9 @@ std::wstring ImageFolderOf(DWORD pid);
 // The same for a process opened with PROCESS_QUERY_LIMITED_INFORMATION.
 std::wstring ImageFolderOfProcess(HANDLE process);
 
-// Whether two paths name the same folder, however each is written (another
-// drive letter, a junction, a short name, other case).
+// Whether `a` names the folder `b`, however each is written (another drive
+// letter, a junction, a short name, other case); where `b` cannot be opened,
+// the paths are compared as text.
 bool SameFolder(const std::wstring& a, const std::wstring& b);
 
 // The folder of the file that `module` (null: the updater itself) was loaded

@@ -16,16 +16,6 @@ namespace {
 
 using Entry = HRESULT(WINAPI*)();
 
-FARPROC Kernel32Function(const char* name) {
-    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    return kernel32 != nullptr ? GetProcAddress(kernel32, name) : nullptr;
-}
-
-template <class Function>
-Function Cast(FARPROC function) {
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(function));
-}
-
 std::optional<detail::LoaderFunctions> g_loader;
 
 // OLE as the registration thread uses it. ole32 is loaded for each
@@ -40,8 +30,8 @@ struct Ole {
         Ole ole;
         const HMODULE ole32 = detail::LoadSystemLibrary(L"ole32.dll");
         if (ole32 == nullptr) return ole;
-        ole.initialize = Cast<decltype(initialize)>(GetProcAddress(ole32, "OleInitialize"));
-        ole.uninitialize = Cast<decltype(uninitialize)>(GetProcAddress(ole32, "OleUninitialize"));
+        ole.initialize = FunctionCast<decltype(initialize)>(GetProcAddress(ole32, "OleInitialize"));
+        ole.uninitialize = FunctionCast<decltype(uninitialize)>(GetProcAddress(ole32, "OleUninitialize"));
         if (ole.initialize == nullptr || ole.uninitialize == nullptr) return {};
         return ole;
     }
@@ -287,12 +277,12 @@ HMODULE LoadSystemLibrary(const wchar_t* name) {
 }  // namespace detail
 
 void LookUpLoaderFunctions(LoaderLookup lookup) {
-    if (lookup == nullptr) lookup = Kernel32Function;
+    if (lookup == nullptr) lookup = [](const char* name) { return SystemFunction<FARPROC>(L"kernel32.dll", name); };
     detail::LoaderFunctions loader;
     loader.setDefaultDllDirectories =
-        Cast<decltype(loader.setDefaultDllDirectories)>(lookup("SetDefaultDllDirectories"));
-    loader.addDllDirectory = Cast<decltype(loader.addDllDirectory)>(lookup("AddDllDirectory"));
-    loader.removeDllDirectory = Cast<decltype(loader.removeDllDirectory)>(lookup("RemoveDllDirectory"));
+        FunctionCast<decltype(loader.setDefaultDllDirectories)>(lookup("SetDefaultDllDirectories"));
+    loader.addDllDirectory = FunctionCast<decltype(loader.addDllDirectory)>(lookup("AddDllDirectory"));
+    loader.removeDllDirectory = FunctionCast<decltype(loader.removeDllDirectory)>(lookup("RemoveDllDirectory"));
     g_loader = loader;
 }
 

@@ -29,6 +29,21 @@ DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 // LookUpLoaderFunctions) only the current folder is taken out.
 void HardenProcess();
 
+// A looked-up function as the type it has.
+template <class Function>
+Function FunctionCast(FARPROC function) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(function));
+}
+
+// A function of a system library that is always loaded (kernel32, user32)
+// and that older systems lack: looked up at run time, so that the updater
+// still starts there. Null where it is missing.
+template <class Function>
+Function SystemFunction(const wchar_t* library, const char* name) {
+    const HMODULE module = GetModuleHandleW(library);
+    return module != nullptr ? FunctionCast<Function>(GetProcAddress(module, name)) : nullptr;
+}
+
 // The processes of the program started last: its own, and those it started
 // and theirs, a few generations down, as a launcher hands over to the program
 // proper. Each is held open once found, so that its id cannot pass to
@@ -41,13 +56,12 @@ public:
     static constexpr int kGenerations = 3;  // below the started one
     static constexpr std::size_t kMaxMembers = 32;
 
-    // The program just started; takes its handle.
-    void Reset(HANDLE process, DWORD pid);
+    // The program just started from `programFolder`; takes its handle.
+    void Reset(HANDLE process, DWORD pid, std::wstring programFolder);
     [[nodiscard]] DWORD RootId() const { return members_.empty() ? 0 : members_.front().pid; }
     [[nodiscard]] HANDLE Root() const { return members_.empty() ? nullptr : members_.front().process.get(); }
-    // Takes in the processes that members started since the last look;
-    // `programFolder` tells where the new ones stand.
-    void Refresh(const std::wstring& programFolder);
+    // Takes in the processes that members started since the last look.
+    void Refresh();
     [[nodiscard]] Standing StandingOf(DWORD pid) const;
     // Whether any member, or any from the program folder, still runs.
     [[nodiscard]] bool AnyRunning(bool fromProgramFolderOnly = false) const;
@@ -61,6 +75,7 @@ private:
         Standing standing = Standing::Other;
     };
     std::vector<Member> members_;
+    std::wstring programFolder_;  // where a process must run from to stand before others
 };
 
 // Finds one of the loader functions that narrow the library search
@@ -150,9 +165,10 @@ public:
 private:
     // Starts the program at `path` by `create` (a CreateProcess call given
     // the command line, start-up information and a place for the result),
-    // waiting out a passing refusal; keeps its process. ERROR_SUCCESS or the error met.
+    // waiting out a passing refusal; keeps its process as the one started
+    // from `folder`. ERROR_SUCCESS or the error met.
     template <class Create>
-    DWORD Launch(const std::wstring& path, Create create);
+    DWORD Launch(const std::wstring& path, const std::wstring& folder, Create create);
 
     std::wstring programTitle_;
     bool shellTakenAsUserLevel_ = false;

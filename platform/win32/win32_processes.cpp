@@ -104,8 +104,9 @@ DWORD ParentIn(const std::vector<std::pair<DWORD, DWORD>>& list, DWORD pid) {
 
 }  // namespace
 
-void StartedFamily::Reset(HANDLE process, DWORD pid) {
+void StartedFamily::Reset(HANDLE process, DWORD pid, std::wstring programFolder) {
     members_.clear();
+    programFolder_ = std::move(programFolder);
     Member root;
     root.process.reset(process);
     root.pid = pid;
@@ -114,7 +115,7 @@ void StartedFamily::Reset(HANDLE process, DWORD pid) {
     members_.push_back(std::move(root));
 }
 
-void StartedFamily::Refresh(const std::wstring& programFolder) {
+void StartedFamily::Refresh() {
     if (members_.empty()) return;
     std::vector<std::pair<DWORD, DWORD>> list = ListProcesses();
     // One generation a round: the processes that members started are opened
@@ -149,7 +150,7 @@ void StartedFamily::Refresh(const std::wstring& programFolder) {
             member.pid = c.pid;
             member.created = created;
             member.generation = members_[c.parent].generation + 1;
-            member.standing = !folder.empty() && !programFolder.empty() && detail::SameFolder(folder, programFolder)
+            member.standing = !folder.empty() && detail::SameFolder(folder, programFolder_)
                                   ? Standing::FromProgramFolder
                                   : Standing::Other;
             member.process = std::move(c.process);
@@ -295,7 +296,7 @@ void Win32Platform::TerminateProcessOfWindow(WindowId window) {
 }
 
 template <class Create>
-DWORD Win32Platform::Launch(const std::wstring& path, Create create) {
+DWORD Win32Platform::Launch(const std::wstring& path, const std::wstring& folder, Create create) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
@@ -320,14 +321,14 @@ DWORD Win32Platform::Launch(const std::wstring& path, Create create) {
         owner_);
     if (error != ERROR_SUCCESS) return error;
     CloseHandle(pi.hThread);
-    family_.Reset(pi.hProcess, pi.dwProcessId);
+    family_.Reset(pi.hProcess, pi.dwProcessId, folder);
     AllowSetForegroundWindow(pi.dwProcessId);
     return ERROR_SUCCESS;
 }
 
 TaskId Win32Platform::StartProgram(const std::wstring& path) {
     const std::wstring folder = ProgramFolder();
-    const DWORD error = Launch(path, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
         return CreateProcessW(path.c_str(), commandLine, nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE, nullptr,
                               folder.c_str(), si, pi);
     });
@@ -353,13 +354,7 @@ UniqueHandle ShellToken(DWORD access) {
 
 bool Win32Platform::IsRunning(TaskId task) {
     if (task == 0 || static_cast<DWORD>(task) != family_.RootId()) return false;
-    std::wstring folder;
-    try {
-        folder = ProgramFolder();
-    } catch (const Failure&) {
-        // Where each process stands does not matter here, only that it runs.
-    }
-    family_.Refresh(folder);
+    family_.Refresh();
     return family_.AnyRunning();
 }
 
@@ -396,7 +391,7 @@ TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
     const std::wstring folder = ProgramFolder();
     // No environment given: the program gets the one of the user the token
     // names, as when started from the shell.
-    const DWORD error = Launch(path, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
         return CreateProcessWithTokenW(token.get(), 0, path.c_str(), commandLine, CREATE_DEFAULT_ERROR_MODE, nullptr,
                                        folder.c_str(), si, pi);
     });
@@ -429,10 +424,10 @@ void Win32Platform::Activate(TaskId task) {
         return pid == static_cast<DWORD>(task) ? Standing::Started : Standing::None;
     };
     ProgramWindowSearch search(standing);
-    std::wstring folder;
-    if (started) folder = ProgramFolder();
     FoundWindow found;
-    ULONGLONG lookedForProcesses = 0;
+    // A program whose own window comes up within the first pause between
+    // looks costs no list of every process.
+    ULONGLONG lookedForProcesses = GetTickCount64();
     bool startedEndSeen = false;
     // Taking input does not always mean its window is up, and a launcher
     // hands over to the program proper: look until the wait is over.
@@ -448,7 +443,7 @@ void Win32Platform::Activate(TaskId task) {
             if (now - lookedForProcesses >= kFamilyPollMs || (startedEnded && !startedEndSeen)) {
                 startedEndSeen = startedEnded;
                 lookedForProcesses = now;
-                family_.Refresh(folder);
+                family_.Refresh();
                 found = search.Run();
                 if (found.window != nullptr && found.standing != Standing::Other) return true;
             }

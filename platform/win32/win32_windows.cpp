@@ -48,13 +48,17 @@ std::optional<FolderIdentity> IdentityOf(std::wstring folder) {
     return FolderIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
+// Whether `candidate` is `folder`, whose identity is `identity`: none when
+// that folder cannot be opened, and then the paths are compared as text.
+bool IsFolder(const std::wstring& candidate, std::wstring_view folder,
+              const std::optional<FolderIdentity>& identity) {
+    if (!identity) return SameText(candidate, folder);
+    return IdentityOf(candidate) == identity;
+}
+
 }  // namespace
 
-bool detail::SameFolder(const std::wstring& a, const std::wstring& b) {
-    const std::optional<FolderIdentity> identity = IdentityOf(a);
-    if (!identity) return SameText(a, b);
-    return IdentityOf(b) == identity;
-}
+bool detail::SameFolder(const std::wstring& a, const std::wstring& b) { return IsFolder(a, b, IdentityOf(b)); }
 
 namespace {
 
@@ -70,8 +74,7 @@ struct TitleSearch {
 
     bool IsProgramFolder(const std::wstring& candidate) {
         if (!identity) identity = IdentityOf(std::wstring(folder));
-        if (!*identity) return SameText(candidate, folder);
-        return IdentityOf(candidate) == **identity;
+        return IsFolder(candidate, folder, *identity);
     }
 };
 
