@@ -44,7 +44,9 @@ Failure MakeFailure(std::int32_t number) {
     }
 }
 
-Failure FailureFromSystemError(std::uint32_t error) {
+namespace {
+
+Failure NumberForSystemError(std::uint32_t error) {
     using namespace failure_number;
     switch (error) {
     case kErrorAccessDenied:
@@ -78,6 +80,13 @@ Failure FailureFromSystemError(std::uint32_t error) {
     default:
         return MakeFailure(kPathFileAccess);
     }
+}
+
+}  // namespace
+
+Failure FailureFromSystemError(std::uint32_t error) {
+    const Failure plain = NumberForSystemError(error);
+    return {plain.Number(), plain.Description(), error};
 }
 
 std::wstring HexCode(std::uint32_t code) {

@@ -10,16 +10,22 @@ namespace nl {
 // permission denied) and a description fit to show to the user.
 class Failure : public std::exception {
 public:
-    Failure(std::int32_t number, std::wstring description)
-        : number_(number), description_(std::move(description)) {}
+    Failure(std::int32_t number, std::wstring description, std::uint32_t systemCode = 0)
+        : number_(number), description_(std::move(description)), systemCode_(systemCode) {}
 
     [[nodiscard]] std::int32_t Number() const noexcept { return number_; }
+    // The system's own error code behind the failure (GetLastError), 0 when
+    // it came from no system call. Never shown: the caller judges by it what
+    // the number alone cannot tell apart (a file that is no program from one
+    // refused for rights, say).
+    [[nodiscard]] std::uint32_t SystemCode() const noexcept { return systemCode_; }
     [[nodiscard]] const std::wstring& Description() const noexcept { return description_; }
     [[nodiscard]] const char* what() const noexcept override { return "nl::Failure"; }
 
 private:
     std::int32_t number_;
     std::wstring description_;
+    std::uint32_t systemCode_;
 };
 
 namespace failure_number {

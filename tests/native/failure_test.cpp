@@ -33,7 +33,9 @@ TEST(FailureFromSystemError, MapsSystemErrorsToNumbersAndDescriptions) {
         const Failure f = FailureFromSystemError(c.error);
         EXPECT_EQ(f.Number(), c.number) << "error " << c.error;
         EXPECT_EQ(f.Description(), c.description) << "error " << c.error;
+        EXPECT_EQ(f.SystemCode(), c.error) << "the system's code travels with the failure";
     }
+    EXPECT_EQ(MakeFailure(70).SystemCode(), 0u) << "a failure of no system call carries no code";
 }
 
 }  // namespace
