@@ -1,6 +1,7 @@
 #include "app/update_sequence.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,32 @@ constexpr int kEndStep = 22;
 constexpr int kWayBackStep = 23;
 constexpr int kStartPreviousStep = 24;
 constexpr int kActivatePreviousStep = 25;
-// After the new version was not seen in front: the way back, unless it runs.
+// After the new version was not seen in front: the way back, only when it
+// was shown unable to run.
 constexpr int kNotInFrontStep = 26;
+
+// How long the new version is watched after every process it started has
+// ended without a window: a shell, a broker or a scheduled task may start
+// the program proper a second or more later, from NL6.EXE.
+constexpr std::uint64_t kWatchAfterEndMs = 5000;
+// How often the watch looks for NOVA LANTERN.
+constexpr std::uint32_t kWatchPollMs = 250;
+
+// The system's codes of a start refused because the file is not a program
+// that this Windows runs: missing (2, 3), no valid program (11, 191, 193),
+// marked invalid (192), made for another machine (216), blocked as a threat
+// (225, 226), an image that fails its hash (577), blocked by policy (1260,
+// 4551), damaged (1392). Rights (740, 5) and a file in use (32) are not
+// among them: another start may well succeed.
+bool RefusedAsNoProgram(std::uint32_t systemCode) {
+    switch (systemCode) {
+    case 2: case 3: case 11: case 191: case 192: case 193: case 216: case 225: case 226: case 577: case 1260:
+    case 1392: case 4551:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // What one run remembers between its steps.
 struct RunState {
@@ -42,7 +67,7 @@ struct RunState {
     bool replaced = false;                  // NL6.EXE holds the staged version
     bool back = false;                      // NL6.EXE.previous holds a version that ran before, the way back
     bool stagedRemoved = false;             // NL6.EX_ deleted after the replace
-    bool activated = false;                 // the started version's window came to the front
+    bool unableToRun = false;               // the new version was shown unable to run: the way back follows
 };
 
 // Where a failure of `step` goes on.
@@ -53,8 +78,9 @@ FailurePolicy::Continuation ContinuationOf(int step) {
         // started a second time. Not in front: the way back, unless it runs.
         return {kActivateStep, kNotInFrontStep};
     case kWayBackStep:
-        // Told once; the run ends with the files as they are.
-        return {kWayBackStep, kEndStep};
+        // Told once; the run ends with the files as they are. (In use, it
+        // ends quietly before it gets here.)
+        return {kEndStep, kEndStep};
     case kStartPreviousStep:
         // The previous version, once back, is started and brought to the
         // front again: never replaced by the new one.
@@ -156,23 +182,39 @@ public:
             return kStartStep;
         case kStartStep:
             state_.task = 0;
-            state_.activated = false;
-            state_.task = StartAtUserLevel();
+            state_.unableToRun = false;
+            try {
+                state_.task = StartAtUserLevel();
+            } catch (const Failure& failure) {
+                // The first proof that it cannot run: this Windows does not
+                // take the file for a program it runs.
+                state_.unableToRun = state_.back && RefusedAsNoProgram(failure.SystemCode());
+                throw;
+            }
             return kActivateStep;
         case kActivateStep:
-            // A failed start has been told; the previous version follows.
-            if (state_.task == 0 && state_.back) return kNotInFrontStep;
-            platform_.Activate(state_.task);
-            state_.activated = true;
+            // That start has been told; the previous version follows.
+            if (state_.task == 0 && state_.unableToRun) return kNotInFrontStep;
+            ActivateNewVersion();
             RemoveKeptQuietly();
             return kEndStep;
         case kNotInFrontStep:
-            // One that runs may be starting slowly, or hang behind the
-            // system's error dialog: the kept version stays, for the next run
-            // to go back to or to remove once a version has come up.
-            return state_.back && !NewVersionRuns() ? kWayBackStep : kEndStep;
+            // Anything else may be a version that runs: starting slowly,
+            // hanging behind the system's error dialog, handed over to a
+            // program that starts it later, or refused for rights. The kept
+            // version stays, for the next run to go back to or to remove
+            // once a version has come up. The proof is checked again, as the
+            // box took its time.
+            return state_.unableToRun && !NewVersionShowsLife() ? kWayBackStep : kEndStep;
         case kWayBackStep:
-            GoBack();
+            try {
+                GoBack();
+            } catch (const Failure& failure) {
+                // NL6.EXE in use: a program holds it, the new version itself
+                // most likely. A sign of life: it stays in place, quietly.
+                if (failure.Number() == failure_number::kPermissionDenied) return kEndStep;
+                throw;
+            }
             return kStartPreviousStep;
         case kStartPreviousStep:
             state_.task = 0;
@@ -180,25 +222,12 @@ public:
             return kActivatePreviousStep;
         case kActivatePreviousStep:
             if (state_.task == 0) return kEndStep;  // its failed start has been told
-            platform_.Activate(state_.task);
+            platform_.Activate(state_.task, texts::kMainWindowTitle);
             return kEndStep;
         case kEndStep:
         default:
             platform_.EndProcess();
             return kEnd;
-        }
-    }
-
-    // Before a stop: a new version put in place that has not come up gives
-    // way to the previous one, so that NL6.EXE is a version that ran before.
-    void BeforeStop(FailurePolicy& policy) {
-        if (!state_.replaced || !state_.back || NewVersionRuns()) return;
-        try {
-            GoBack();
-        } catch (const Failure& failure) {
-            // Still held, say: told, and the files stay as they are for the
-            // next OK, which goes back or starts the new version again.
-            policy.Report(failure);
         }
     }
 
@@ -294,8 +323,18 @@ private:
         }
         // Made only when NL6.EXE could be replaced now: a second name made
         // while a program holds it could not be removed again until it lets go.
-        const bool keptNow = mainThere && !kept;
-        if (keptNow) platform_.KeepCopy(Main(), Previous());
+        bool keptNow = mainThere && !kept;
+        if (keptNow) {
+            try {
+                platform_.KeepCopy(Main(), Previous());
+            } catch (const Failure& failure) {
+                // Held: the replace would be refused too, and the policy
+                // waits for it. Anything else (a folder of that name, say)
+                // costs only the way back: the update goes on without one.
+                if (failure.Number() == failure_number::kPermissionDenied) throw;
+                keptNow = false;
+            }
+        }
         state_.back = (kept && !keptStays) || keptNow;
         try {
             platform_.CopyFileOver(Staged(), Main());
@@ -315,8 +354,19 @@ private:
     // NL6.EXE is whole at every moment: the new version gets its second name
     // before the kept one is renamed over it.
     void GoBack() {
-        if (platform_.FileExists(Main()) && !platform_.FileExists(Staged())) platform_.KeepCopy(Main(), Staged());
-        platform_.MoveFileOver(Previous(), Main());
+        bool stagedNow = false;
+        if (platform_.FileExists(Main()) && !platform_.FileExists(Staged())) {
+            platform_.KeepCopy(Main(), Staged());
+            stagedNow = true;
+        }
+        try {
+            platform_.MoveFileOver(Previous(), Main());
+        } catch (const Failure& failure) {
+            // In use, the new version stays in place: a second name of it
+            // would stage it again for a later update.
+            if (stagedNow && failure.Number() == failure_number::kPermissionDenied) RemoveQuietly(Staged());
+            throw;
+        }
         state_.replaced = state_.back = false;
     }
 
@@ -343,11 +393,42 @@ private:
         }
     }
 
-    // Started counts when its window came up, or when it, or a process it
-    // handed over to, still runs without one: only a program whose processes
-    // all ended before showing any window did not start.
-    bool NewVersionRuns() {
-        return state_.task != 0 && (state_.activated || platform_.IsRunning(state_.task));
+    // Step 21 for the new version. Where it fails, the second proof is
+    // judged before the failure is told, so that the watch follows at once
+    // on the activation's wait.
+    void ActivateNewVersion() {
+        const std::uint64_t began = platform_.NowMs();
+        try {
+            platform_.Activate(state_.task, texts::kMainWindowTitle);
+        } catch (const Failure& failure) {
+            if (state_.back && state_.task != 0 && failure.Number() != failure_number::kPermissionDenied)
+                state_.unableToRun = EndedWithoutComingUp(began);
+            throw;
+        }
+    }
+
+    // The second proof that the new version cannot run: every process of
+    // its family has ended before any showed a window, and nothing of
+    // NOVA LANTERN came up from the program folder after that, watched for
+    // kWatchAfterEndMs after they were seen ended and at least until the
+    // activation's limit is over. A moment in which nothing runs is no proof.
+    bool EndedWithoutComingUp(std::uint64_t activationBegan) {
+        if (platform_.IsRunning(state_.task)) return false;
+        const std::uint64_t until =
+            std::max(platform_.NowMs() + kWatchAfterEndMs, activationBegan + kActivateLimitMs);
+        for (;;) {
+            if (platform_.NovaLanternRuns(texts::kMainWindowTitle)) return false;
+            const std::uint64_t now = platform_.NowMs();
+            if (now >= until) return true;
+            platform_.Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(kWatchPollMs, until - now)));
+        }
+    }
+
+    // Anything of the new version that runs now, or of NOVA LANTERN from
+    // the program folder.
+    bool NewVersionShowsLife() {
+        return (state_.task != 0 && platform_.IsRunning(state_.task)) ||
+               platform_.NovaLanternRuns(texts::kMainWindowTitle);
     }
 
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }
@@ -379,10 +460,10 @@ RunOutcome UpdateSequence::Run() {
         } catch (const Failure& failure) {
             step = policy.OnFailure(failure, ContinuationOf(step));
         }
-        if (step == FailurePolicy::kStop) {
-            steps.BeforeStop(policy);
-            return RunOutcome::Stopped;
-        }
+        // A stop leaves the files as the run left them: a new version put
+        // in place keeps its way back beside it, and the next OK starts and
+        // judges it.
+        if (step == FailurePolicy::kStop) return RunOutcome::Stopped;
         if (step == kEnd) return RunOutcome::Ended;
     }
 }

@@ -165,11 +165,9 @@ StartedFamily::Standing StartedFamily::StandingOf(DWORD pid) const {
     return Standing::None;
 }
 
-bool StartedFamily::AnyRunning(bool fromProgramFolderOnly) const {
-    for (const Member& m : members_) {
-        if (fromProgramFolderOnly && m.standing == Standing::Other) continue;
+bool StartedFamily::AnyRunning() const {
+    for (const Member& m : members_)
         if (WaitForSingleObject(m.process.get(), 0) == WAIT_TIMEOUT) return true;
-    }
     return false;
 }
 
@@ -184,7 +182,8 @@ namespace {
 //      window with the application title that owns the visible main window;
 //   3. any other, such as a dialog over its disabled main window.
 // The started process's windows come before those of the processes it
-// started, and those of processes run from the program folder before others.
+// started that run from the program folder; a window of a process from
+// elsewhere (a browser on the release notes, a crash report) is never it.
 // Within each, the first in z-order (the order of EnumWindows).
 struct FoundWindow {
     HWND window = nullptr;
@@ -208,7 +207,7 @@ public:
     }
 
 private:
-    static constexpr int kStandings = 3;
+    static constexpr int kStandings = 2;  // Started and FromProgramFolder: the ones that count
 
     static BOOL CALLBACK Visit(HWND hwnd, LPARAM lParam) {
         auto* self = reinterpret_cast<ProgramWindowSearch*>(lParam);
@@ -218,7 +217,7 @@ private:
         DWORD pid = 0;
         if (GetWindowThreadProcessId(hwnd, &pid) == 0) return TRUE;
         const Standing standing = self->standingOf_(pid);
-        if (standing == Standing::None) return TRUE;
+        if (standing == Standing::None || standing == Standing::Other) return TRUE;
         if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd) ||
             (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
             return TRUE;
@@ -238,6 +237,52 @@ private:
 // updater's own libraries are found through its default directories, which
 // leave the DLL directory out, so clearing it for the moment of a start takes
 // nothing from the updater's library search.
+// The rank of a window that may be a program's window: 0 without an owner,
+// 1 with a hidden owner, 2 with a visible one; -1 when it cannot be one
+// (hidden, disabled or a tool window).
+int RankOf(HWND window) {
+    if (!IsWindowVisible(window) || !IsWindowEnabled(window) ||
+        (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+        return -1;
+    const HWND owner = GetWindow(window, GW_OWNER);
+    return owner == nullptr ? 0 : !IsWindowVisible(owner) ? 1 : 2;
+}
+
+// The best ranked window titled `title` of a program, not the updater, that
+// runs from the program folder or a folder under it: a copy of NOVA LANTERN
+// that another program started. Null when there is none.
+HWND FindSuccessorWindow(std::wstring_view title, detail::FolderTest& programFolder) {
+    const std::wstring text(title);
+    HWND best = nullptr;
+    int bestRank = 3;
+    for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, text.c_str()); w != nullptr;
+         w = FindWindowExW(nullptr, w, nullptr, text.c_str())) {
+        const int rank = RankOf(w);
+        if (rank < 0 || rank >= bestRank) continue;
+        DWORD pid = 0;
+        if (GetWindowThreadProcessId(w, &pid) == 0 || pid == GetCurrentProcessId()) continue;
+        // Only a program shown to run from there: never one from elsewhere.
+        const std::wstring folder = detail::ImageFolderOf(pid);
+        if (folder.empty() || !programFolder.IsOrIsUnder(folder)) continue;
+        best = w;
+        bestRank = rank;
+        if (rank == 0) break;
+    }
+    return best;
+}
+
+// Whether a program holds the file at `path` in a way that refuses its
+// writing: a program started from it (its image), or one that opened it
+// sharing only reading. Nothing is written: the file is opened and closed.
+bool FileInUse(const std::wstring& path) {
+    UniqueFile file(CreateFileW(detail::Long(path).c_str(), FILE_WRITE_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE;
+}
+
 class DllDirectoryWithheld {
 public:
     DllDirectoryWithheld() {
@@ -398,7 +443,41 @@ TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
     return error == ERROR_SUCCESS ? static_cast<TaskId>(family_.RootId()) : 0;
 }
 
-void Win32Platform::Activate(TaskId task) {
+bool Win32Platform::NovaLanternRuns(std::wstring_view mainTitle) {
+    std::wstring folder;
+    try {
+        folder = ProgramFolder();
+    } catch (const Failure&) {
+        return true;  // cannot be told
+    }
+    if (FileInUse(folder + L"\\NL6.EXE")) return true;
+    UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return true;
+    detail::FolderTest programFolder(folder);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    BOOL more = Process32FirstW(snapshot.get(), &entry);
+    if (!more) return true;
+    for (; more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == 0 || entry.th32ProcessID == GetCurrentProcessId()) continue;
+        const std::wstring image = detail::ImageFolderOf(entry.th32ProcessID);
+        if (image.empty()) {
+            // Its folder cannot be read (a program of another user, say):
+            // its name is all there is to go by. One that has just ended
+            // cannot be opened either, and the name counts for it too.
+            if (CompareStringOrdinal(entry.szExeFile, -1, L"NL6.EXE", -1, TRUE) == CSTR_EQUAL) return true;
+            continue;
+        }
+        if (programFolder.IsOrIsUnder(image)) return true;
+    }
+    return FindWindowByTitle(mainTitle) != 0;
+}
+
+std::uint64_t Win32Platform::NowMs() { return GetTickCount64(); }
+
+void Win32Platform::Pause(std::uint32_t ms) { detail::PausePumping(ms, owner_); }
+
+void Win32Platform::Activate(TaskId task, std::wstring_view successorTitle) {
     if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
     const bool started = static_cast<DWORD>(task) == family_.RootId();
     // A starting program shows its window at the latest when it first waits
@@ -419,6 +498,7 @@ void Win32Platform::Activate(TaskId task) {
             kActivateWaitMs, owner_, 0);
     }
     using Standing = StartedFamily::Standing;
+    detail::FolderTest programFolder(family_.ProgramFolder());
     const auto standing = [&](DWORD pid) {
         if (started) return family_.StandingOf(pid);
         return pid == static_cast<DWORD>(task) ? Standing::Started : Standing::None;
@@ -434,8 +514,7 @@ void Win32Platform::Activate(TaskId task) {
     (void)PollPumping(
         [&] {
             found = search.Run();
-            if (found.window != nullptr && found.standing != Standing::Other) return true;
-            if (!started) return false;
+            if (found.window != nullptr || !started) return found.window != nullptr;
             // The processes it started are looked for now and then, and at
             // once when it ends: it may have handed over just before.
             const bool startedEnded = WaitForSingleObject(family_.Root(), 0) != WAIT_TIMEOUT;
@@ -445,12 +524,13 @@ void Win32Platform::Activate(TaskId task) {
                 lookedForProcesses = now;
                 family_.Refresh();
                 found = search.Run();
-                if (found.window != nullptr && found.standing != Standing::Other) return true;
+                // While the family shows none, also a copy of NOVA LANTERN
+                // that another program started for it: the shell, a broker
+                // or a scheduled task may start it after the family has
+                // ended, so the look goes on until the limit.
+                if (found.window == nullptr) found.window = FindSuccessorWindow(successorTitle, programFolder);
             }
-            // Another program's window (a browser on the release notes, say)
-            // counts only once no process from the program folder is left to
-            // show one; and none will show once all have ended.
-            return found.window != nullptr ? !family_.AnyRunning(true) : !family_.AnyRunning();
+            return found.window != nullptr;
         },
         left(), owner_, kActivatePollMs);
     if (found.window == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
