@@ -78,9 +78,9 @@ FailurePolicy::Continuation ContinuationOf(int step) {
         // started a second time. Not in front: the way back, unless it runs.
         return {kActivateStep, kNotInFrontStep};
     case kWayBackStep:
-        // Told once; the run ends with the files as they are. (In use, it
-        // ends quietly before it gets here.)
-        return {kEndStep, kEndStep};
+        // Told once; the run ends with the files as they are. (Its renames
+        // refused as in use end the run quietly before it gets here.)
+        return {kWayBackStep, kEndStep};
     case kStartPreviousStep:
         // The previous version, once back, is started and brought to the
         // front again: never replaced by the new one.
@@ -207,15 +207,7 @@ public:
             // box took its time.
             return state_.unableToRun && !NewVersionShowsLife() ? kWayBackStep : kEndStep;
         case kWayBackStep:
-            try {
-                GoBack();
-            } catch (const Failure& failure) {
-                // NL6.EXE in use: a program holds it, the new version itself
-                // most likely. A sign of life: it stays in place, quietly.
-                if (failure.Number() == failure_number::kPermissionDenied) return kEndStep;
-                throw;
-            }
-            return kStartPreviousStep;
+            return GoBack() ? kStartPreviousStep : kEndStep;
         case kStartPreviousStep:
             state_.task = 0;
             state_.task = StartAtUserLevel();
@@ -321,12 +313,20 @@ private:
                 }
             }
         }
+        // Put in place by an earlier run that could keep no way back: the
+        // version in place is the staged one, and a second name of it would
+        // be a way back to the same version.
+        if (!kept && mainThere && platform_.FileExists(Staged()) && platform_.SameContent(Staged(), Main())) {
+            state_.replaced = true;
+            return;
+        }
         // Made only when NL6.EXE could be replaced now: a second name made
         // while a program holds it could not be removed again until it lets go.
         bool keptNow = mainThere && !kept;
         if (keptNow) {
+            const std::wstring main = Main(), previous = Previous();
             try {
-                platform_.KeepCopy(Main(), Previous());
+                platform_.KeepCopy(main, previous);
             } catch (const Failure& failure) {
                 // Held: the replace would be refused too, and the policy
                 // waits for it. Anything else (a folder of that name, say)
@@ -353,21 +353,35 @@ private:
     // Step 23: the new version staged again and the kept one back in place.
     // NL6.EXE is whole at every moment: the new version gets its second name
     // before the kept one is renamed over it.
-    void GoBack() {
+    // False when NL6.EXE is in use, and either rename is refused: a program
+    // holds it, the new version itself most likely. That is a sign of life:
+    // the new version stays in place, and the run ends quietly.
+    bool GoBack() {
+        const std::wstring main = Main(), staged = Staged(), previous = Previous();
+        const auto inUse = [](const Failure& failure) {
+            return failure.Number() == failure_number::kPermissionDenied;
+        };
         bool stagedNow = false;
-        if (platform_.FileExists(Main()) && !platform_.FileExists(Staged())) {
-            platform_.KeepCopy(Main(), Staged());
+        if (platform_.FileExists(main) && !platform_.FileExists(staged)) {
+            try {
+                platform_.KeepCopy(main, staged);
+            } catch (const Failure& failure) {
+                if (inUse(failure)) return false;
+                throw;
+            }
             stagedNow = true;
         }
         try {
-            platform_.MoveFileOver(Previous(), Main());
+            platform_.MoveFileOver(previous, main);
         } catch (const Failure& failure) {
-            // In use, the new version stays in place: a second name of it
-            // would stage it again for a later update.
-            if (stagedNow && failure.Number() == failure_number::kPermissionDenied) RemoveQuietly(Staged());
-            throw;
+            if (!inUse(failure)) throw;
+            // A second name of the new version would stage it again for a
+            // later update.
+            if (stagedNow) RemoveQuietly(staged);
+            return false;
         }
         state_.replaced = state_.back = false;
+        return true;
     }
 
     // The kept version is the update's own file, whatever its attributes.

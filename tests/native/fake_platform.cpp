@@ -144,6 +144,12 @@ bool FakePlatform::Shown(WindowId window) const {
     return it != windows_.end() && !it->second.gone && processes.at(it->second.pid).alive;
 }
 
+bool FakePlatform::HasWindow(int pid) const {
+    for (const auto& [id, w] : windows_)
+        if (w.pid == pid && Shown(id)) return true;
+    return false;
+}
+
 bool FakePlatform::IsWindow(WindowId window) {
     if (Enter(Fails::ByResult, L"is-window " + std::to_wstring(window))) return false;
     return Shown(window);

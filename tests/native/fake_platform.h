@@ -202,6 +202,8 @@ public:
     const std::string& Content(const std::wstring& name) const { return files.at(Path(name)).content; }
     std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix) const;
 
+    // Whether process `pid` has a window that a search by title can find.
+    bool HasWindow(int pid) const;
     // Brings about whatever the close request to `pid` leads to.
     void Settle(int pid);
     bool Shown(WindowId window) const;
