@@ -282,15 +282,17 @@ private:
     // it replaces as NL6.EXE.previous, the way back until the new version has
     // come up.
     void Replace() {
+        const std::wstring previous = Previous();
         const bool mainThere = platform_.FileExists(Main());
+        const bool stagedThere = platform_.FileExists(Staged());
         // Hidden, system or read-only, a kept version is still one.
-        bool kept = platform_.AnyFileExists(Previous());
+        bool kept = platform_.AnyFileExists(previous);
         bool keptIsInPlace = false;  // a second name of what is in place
         bool keptStays = false;      // left by an earlier update, and cannot be removed
         // Judged only against a staged version: without one, what was kept
         // is the only version known to have run, and stays until a version
         // has come up.
-        if (kept && mainThere && platform_.FileExists(Staged())) {
+        if (kept && mainThere && stagedThere) {
             if (platform_.SameContent(Staged(), Main())) {
                 // Replaced by a run that was cut off, or whose way back failed:
                 // what that run kept is the way back. A program it left
@@ -316,15 +318,16 @@ private:
         // Put in place by an earlier run that could keep no way back: the
         // version in place is the staged one, and a second name of it would
         // be a way back to the same version.
-        if (!kept && mainThere && platform_.FileExists(Staged()) && platform_.SameContent(Staged(), Main())) {
+        if (!kept && mainThere && stagedThere && platform_.SameContent(Staged(), Main())) {
             state_.replaced = true;
             return;
         }
         // Made only when NL6.EXE could be replaced now: a second name made
-        // while a program holds it could not be removed again until it lets go.
-        bool keptNow = mainThere && !kept;
+        // while a program holds it could not be removed again until it lets
+        // go. Nor without a staged version: nothing would replace it.
+        bool keptNow = mainThere && !kept && stagedThere;
         if (keptNow) {
-            const std::wstring main = Main(), previous = Previous();
+            const std::wstring main = Main();
             try {
                 platform_.KeepCopy(main, previous);
             } catch (const Failure& failure) {
@@ -342,7 +345,7 @@ private:
             // Nothing was replaced: a second name of what is in place would
             // only be left behind. Any other kept version stays.
             if (keptNow || keptIsInPlace) {
-                RemoveQuietly(Previous());
+                RemoveQuietly(previous);
                 state_.back = false;
             }
             throw;

@@ -139,6 +139,7 @@ void StartedFamily::Refresh() {
         }
         if (candidates.empty()) return;
         list = ListProcesses();
+        detail::FolderTest programFolder(programFolder_);
         for (Candidate& c : candidates) {
             const DWORD parentId = members_[c.parent].pid;
             const ULONGLONG created = CreationTime(c.process.get());
@@ -150,7 +151,7 @@ void StartedFamily::Refresh() {
             member.pid = c.pid;
             member.created = created;
             member.generation = members_[c.parent].generation + 1;
-            member.standing = !folder.empty() && detail::SameFolder(folder, programFolder_)
+            member.standing = !folder.empty() && programFolder.IsOrIsUnder(folder)
                                   ? Standing::FromProgramFolder
                                   : Standing::Other;
             member.process = std::move(c.process);

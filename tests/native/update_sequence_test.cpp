@@ -412,10 +412,11 @@ const Scenario kScenarios[] = {
            kNewVersionNotStarted,
            kWayBack, {ErrorBox(L"File not found Error Number: 53"), L"end"}})},
 
+    // Nothing staged: nothing to keep a way back from.
     {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EX_")); }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"File not found Error Number: 53"),
+           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
             L"start NL6.EXE", L"activate 4000", L"end"}})},
 
     {"OtherCopyFailureKeepsStagedExecutable",
@@ -445,7 +446,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"File not found Error Number: 53"),
+           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
             L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"activate 0",
             ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})},
 

@@ -329,30 +329,25 @@ TEST(EndToEnd, NewVersionThatCannotStartGivesWayToThePreviousOne) {
 
 // A start refused for good: a program (a scanner, say) holds the new
 // NL6.EXE in a way that refuses its start, writing and sharing only reading
-// and removal. After the fifth refusal the manual-close text comes; once it
-// is dismissed the previous version is put back, and the run stops with the
-// new one staged again. Held past that, the refused way back is told and the
-// files stay as they are: the new version in NL6.EXE (NL6.EX_ went before the
-// start) and the previous one kept. Either way the next OK finishes the
-// update; without NL6.EX_ it tells that the copy found none, as it would.
+// and removal. After the fifth refusal the manual-close text comes, and the
+// run stops with the files as it left them, whether the hold ends while the
+// text is up or only later: the new version in NL6.EXE (NL6.EX_ went before
+// the start) and the previous one kept beside it. A refused start is no
+// proof that the new version cannot run. The next OK tells that the copy
+// found no NL6.EX_, as it would, starts the new version and, once it is in
+// front, removes the kept one.
 //
 // The folder is as a run cut off after its replace leaves it, which every
 // retry of a refused start meets too: NL6.EXE the new version, kept
 // NL6.EXE.previous the old one. A run that replaces NL6.EXE itself starts it
 // the moment it is in place, before any other program could take hold of it.
-TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes) {
+TEST(EndToEnd, StartRefusedForGoodStopsWithBothVersionsAndTheNextOkFinishes) {
     struct Case {
         const char* name;
         bool letGoAtTheManualText;
-        std::vector<Box> boxes, boxesOfTheNextOk;
     };
-    const Box kWayBackRefused{L"NOVA LANTERN", L"Update NOVA LANTERN Error: Permission denied Error Number: 70"};
     const Box kNoStagedCopy{L"NOVA LANTERN", L"Update NOVA LANTERN Error: File not found Error Number: 53"};
-    const Case cases[] = {
-        {"held until the manual-close text", true, {kClosed, kWait, kWait, kWait, kWait, kManual}, {kClosed}},
-        {"held past the stop", false, {kClosed, kWait, kWait, kWait, kWait, kManual, kWayBackRefused},
-         {kClosed, kNoStagedCopy}},
-    };
+    const Case cases[] = {{"held until the manual-close text", true}, {"held past the stop", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProgramFolder folder;
@@ -369,24 +364,18 @@ TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes
             robot::Ending::Stopped);
 
         EXPECT_EQ(first.ending, robot::Ending::Stopped);
-        EXPECT_THAT(Boxes(first), ElementsAreArray(c.boxes));
+        EXPECT_THAT(Boxes(first), ElementsAre(kClosed, kWait, kWait, kWait, kWait, kManual));
         EXPECT_EQ(test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0), nullptr) << "a version was started";
-        if (c.letGoAtTheManualText) {
-            EXPECT_EQ(folder.TagOf(L"NL6.EX_"), "new") << "the new version is not staged again";
-            EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old") << "the previous version is not back";
-            EXPECT_FALSE(Exists(folder / L"NL6.EXE.previous"));
-        } else {
-            EXPECT_FALSE(Exists(folder / L"NL6.EX_"));
-            EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
-            EXPECT_EQ(folder.TagOf(L"NL6.EXE.previous"), "old") << "the way back is lost";
-            hold.reset();
-        }
+        EXPECT_FALSE(Exists(folder / L"NL6.EX_"));
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new") << "the new version was undone at the stop";
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE.previous"), "old") << "the way back is lost";
+        hold.reset();
 
         const robot::WatchResult second = folder.PressOk();
 
         EXPECT_EQ(second.ending, robot::Ending::Exited);
         EXPECT_EQ(second.exit_code, 0u);
-        EXPECT_THAT(Boxes(second), ElementsAreArray(c.boxesOfTheNextOk));
+        EXPECT_THAT(Boxes(second), ElementsAre(kClosed, kNoStagedCopy));
         EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
         for (const wchar_t* gone : {L"NL6.EX_", L"NL6.EXE.previous", L"NL6.EXE.partial"})
             EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);
@@ -395,6 +384,69 @@ TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes
         robot::Process started = robot::Process::Attach(pid);
         EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
     }
+}
+
+// A program that starts programs for others (the desktop's shell, a broker,
+// a scheduled task, a COM server) runs before the update, outside the
+// program folder (tests/fixtures/broker.cpp). The new version asks it to
+// start a copy of NL6.EXE and ends with exit code 0; the copy, the broker's
+// child and not the new version's, starts at once, or a second and a half
+// after the new NL6.EXE has ended. Either way the new version has come up:
+// one box, the copy's window in front, and nothing of the update left, the
+// way back included. The copy runs from the new NL6.EXE.
+TEST(EndToEnd, NewVersionThatHandsOverThroughABrokerComesUp) {
+    const test::TempFolder brokerFolder;
+    const std::wstring name = L"NL6 broker " + std::to_wstring(GetCurrentProcessId());
+    const std::wstring brokerLog = brokerFolder / L"broker.log";
+    robot::Process broker = robot::Process::Start(
+        robot::QuoteArgument(test::ModuleFolder() + L"\\broker.exe") + L" --name " + robot::QuoteArgument(name) +
+            L" --record " + robot::QuoteArgument(brokerLog) + L" --exit-after " +
+            std::to_wstring(2 * (test::kProgramStartMs + test::kRunLimitMs)),
+        brokerFolder.Path());
+    ASSERT_TRUE(test::WaitForLine(brokerLog, "ready", test::kProgramStartMs)) << ReadText(brokerLog);
+    for (const DWORD afterMs : {0u, 1500u}) {
+        SCOPED_TRACE(afterMs);
+        DeleteFileW(brokerLog.c_str());
+        const std::wstring layout = L"--layout broker --broker " + robot::QuoteArgument(name) + L" --broker-after " +
+                                    std::to_wstring(afterMs);
+        const test::StandInArgs args(layout.c_str());  // for the new version
+        ASSERT_TRUE(args.Set());
+        ProgramFolder folder;
+        robot::Process old = folder.StartMainApplication(L"--layout unowned");
+        ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
+
+        const robot::WatchResult result = folder.RunUpdater();
+        const HWND front = GetForegroundWindow();
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+        EXPECT_TRUE(old.WaitForExit(1000));
+        const auto log = ReadLines(folder / L"standin.log");
+        EXPECT_THAT(log, ::testing::Contains("asked broker")) << "the new version did not ask the broker";
+        const auto brokered = ReadLines(brokerLog);
+        const auto started = std::find_if(brokered.begin(), brokered.end(),
+                                          [](const std::string& line) { return line.rfind("started pid=", 0) == 0; });
+        ASSERT_NE(started, brokered.end()) << ReadText(brokerLog);
+        const DWORD copy = static_cast<DWORD>(std::stoul(started->substr(12)));
+        robot::Process successor = robot::Process::Attach(copy);
+        EXPECT_EQ(robot::ProcessOfWindow(front), copy) << robot::Utf8(robot::WindowText(front));
+        EXPECT_EQ(robot::WindowText(front), test::kMainWindowTitle);
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        for (const wchar_t* gone : {L"NL6.EX_", L"NL6.EXE.previous", L"NL6.EXE.partial"})
+            EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);
+        // Every process of the new version ran from the new NL6.EXE, the
+        // copy included.
+        std::size_t starts = 0;
+        for (const std::string& line : log) {
+            if (line.rfind("started ", 0) != 0) continue;
+            ++starts;
+            EXPECT_THAT(line, HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new"));
+        }
+        EXPECT_EQ(starts, 2u) << "the new version and the broker's copy";
+        successor.Terminate();
+    }
+    broker.Terminate();
 }
 
 TEST(EndToEnd, LockedExecutableStopsAfterFiveTriesThenSecondOkFinishes) {

@@ -35,6 +35,8 @@ using test::TestPlatform;
 using test::WinTest;
 using test::WriteText;
 
+constexpr wchar_t kMainTitle[] = L"Ardeko's NOVA LANTERN ";
+
 // What a program started by CreateProcessW takes over from its parent: the
 // error mode unless CREATE_DEFAULT_ERROR_MODE is given, and the DLL directory
 // set at that moment. Wine passes on neither, so besides the started program's
@@ -137,6 +139,7 @@ TEST_F(WinTest, StartWaitsOutAPassingRefusalAndReportsALastingOne) {
         g_startCalls = 0;
         TaskId task = 0;
         std::int32_t number = 0;
+        std::uint32_t systemCode = 0;
         const ULONGLONG began = GetTickCount64();
         {
             ImportPatch patch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RefusingCreateProcess));
@@ -146,11 +149,14 @@ TEST_F(WinTest, StartWaitsOutAPassingRefusalAndReportsALastingOne) {
                 task = platform->StartProgram(Path(L"NL6.EXE"));
             } catch (const Failure& f) {
                 number = f.Number();
+                systemCode = f.SystemCode();
             }
             g_createProcessPatch = nullptr;
         }
         const ULONGLONG took = GetTickCount64() - began;
         EXPECT_EQ(task != 0, c.started) << "failure " << number;
+        // The sequence tells a file that is no program from a refusal by its code.
+        if (!c.started) EXPECT_EQ(systemCode, c.error);
         EXPECT_EQ(number != 0, !c.started);
         EXPECT_EQ(g_startCalls > 1, c.retried) << g_startCalls << " starts tried";
         if (c.started) EXPECT_EQ(g_startCalls, c.refusals + 1);
@@ -230,7 +236,7 @@ TEST_F(WinTest, StartedProgramIsBroughtToTheFront) {
     ASSERT_NE(task, 0);
     robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
 
-    platform->Activate(task);
+    platform->Activate(task, kMainTitle);
 
     HWND front = GetForegroundWindow();
     EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
@@ -246,7 +252,7 @@ TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
     robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
     const ULONGLONG began = GetTickCount64();
 
-    platform->Activate(task);
+    platform->Activate(task, kMainTitle);
 
     EXPECT_GE(GetTickCount64() - began, 1000u) << "activation returned before the window was shown";
     HWND front = GetForegroundWindow();
@@ -259,7 +265,7 @@ TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
 // brought a window to the front.
 std::int32_t ActivationFailure(Platform& platform, TaskId task) {
     try {
-        platform.Activate(task);
+        platform.Activate(task, kMainTitle);
         return 0;
     } catch (const Failure& f) {
         return f.Number();
@@ -380,9 +386,12 @@ DWORD RecordedId(const std::vector<std::string>& lines, const std::string& prefi
 // the front. A browser it opens on its release notes is not NOVA LANTERN,
 // and neither is a program that it did not start, even from the same folder.
 TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
-    const std::wstring notesFolder = Path(L"browser");
+    // A browser and another NOVA LANTERN, each in a folder of its own
+    // outside the program folder.
+    const test::TempFolder elsewhere;
+    const std::wstring notesFolder = elsewhere / L"browser";
     ASSERT_TRUE(CreateDirectoryW(notesFolder.c_str(), nullptr));
-    CopyFixture(L"standin.exe", L"browser\\notes.exe");
+    ASSERT_TRUE(::CopyFileW((bin + L"\\standin.exe").c_str(), (notesFolder + L"\\notes.exe").c_str(), FALSE));
     struct Case {
         const char* name;
         std::wstring args;
@@ -397,8 +406,8 @@ TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeleteFileW(Path(L"standin.log").c_str());
-        // Another NOVA LANTERN of this folder that the new version did not start.
-        robot::Process other = StartStandIn(bin, folder, L"--record other.log");
+        // Another NOVA LANTERN, from elsewhere, that the new version did not start.
+        robot::Process other = StartStandIn(bin, elsewhere.Path(), L"--record other.log");
         ASSERT_TRUE(robot::WaitForWindow(other, L"Ardeko's NOVA LANTERN ", test::kProgramStartMs));
 
         const TaskId task = StartMainExecutable(c.args.c_str());
@@ -432,13 +441,96 @@ TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
             }
             EXPECT_TRUE(test::WaitUntil([&] { return !platform->IsRunning(task); }, 10000));
         } else {
-            // Not the other NOVA LANTERN either, which it did not start.
+            // Not the other NOVA LANTERN either, which runs from elsewhere.
+            // A copy that another program starts from the program folder may
+            // still come: the look goes on until the limit.
             EXPECT_EQ(number, 5) << "activated " << robot::Utf8(robot::WindowText(front));
-            EXPECT_LT(took, 9000u) << "waited for a window after every process had ended";
+            EXPECT_GE(took, 9900u) << "gave up before the limit";
             EXPECT_FALSE(platform->IsRunning(task));
         }
         other.Terminate();
     }
+}
+
+// A new version that hands over through a broker (tests/fixtures/broker.cpp),
+// a program that already runs outside the program folder: the copy it starts
+// is not a process of the new version's. Once every process of the new
+// version has ended, a window with the main title of a program from the
+// program folder is that copy, at once or a second and a half later.
+TEST_F(WinTest, ActivationTakesTheCopyThatABrokerStartsForTheNewVersion) {
+    const test::TempFolder brokerFolder;
+    const std::wstring name = L"NL6 broker " + std::to_wstring(GetCurrentProcessId());
+    const std::wstring brokerLog = brokerFolder / L"broker.log";
+    robot::Process broker = robot::Process::Start(
+        robot::QuoteArgument(bin + L"\\broker.exe") + L" --name " + robot::QuoteArgument(name) + L" --record " +
+            robot::QuoteArgument(brokerLog),
+        brokerFolder.Path());
+    ASSERT_TRUE(test::WaitForLine(brokerLog, "ready", test::kProgramStartMs)) << ReadText(brokerLog);
+    for (const DWORD afterMs : {0u, 1500u}) {
+        SCOPED_TRACE(afterMs);
+        DeleteFileW(Path(L"standin.log").c_str());
+        DeleteFileW(brokerLog.c_str());
+        const std::wstring args = L"--layout broker --broker " + robot::QuoteArgument(name) + L" --broker-after " +
+                                  std::to_wstring(afterMs);
+        const TaskId task = StartMainExecutable(args.c_str());
+        ASSERT_NE(task, 0);
+        const ULONGLONG began = GetTickCount64();
+        const std::int32_t number = ActivationFailure(*platform, task);
+        const ULONGLONG took = GetTickCount64() - began;
+        const HWND front = GetForegroundWindow();
+
+        EXPECT_THAT(ReadLines(Path(L"standin.log")), ::testing::Contains("asked broker"));
+        const DWORD copy = RecordedId(ReadLines(brokerLog), "started pid=");
+        ASSERT_NE(copy, 0u) << ReadText(brokerLog);
+        robot::Process successor = robot::Process::Attach(copy);
+        EXPECT_EQ(number, 0);
+        EXPECT_EQ(robot::ProcessOfWindow(front), copy) << robot::Utf8(robot::WindowText(front));
+        EXPECT_EQ(robot::WindowText(front), kMainTitle);
+        EXPECT_FALSE(platform->IsRunning(task)) << "the copy is no process of the new version's";
+        if (afterMs > 0) EXPECT_GE(took, afterMs);
+        successor.Terminate();
+    }
+    broker.Terminate();
+}
+
+// Whether anything of NOVA LANTERN runs from the program folder: any program
+// from there or from a folder under it, NL6.EXE in use, never a program from
+// elsewhere with the same title.
+TEST_F(WinTest, NovaLanternRunsTellsAnyProgramFromTheProgramFolder) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    const test::TempFolder elsewhere;
+    ASSERT_TRUE(CreateDirectoryW(Path(L"Tools").c_str(), nullptr));
+    EXPECT_FALSE(platform->NovaLanternRuns(kMainTitle)) << "nothing runs yet";
+    {
+        robot::Process other = StartStandIn(bin, elsewhere.Path(), L"");
+        ASSERT_TRUE(robot::WaitForWindow(other, kMainTitle, test::kProgramStartMs));
+        EXPECT_FALSE(platform->NovaLanternRuns(kMainTitle)) << "a program from elsewhere";
+        other.Terminate();
+    }
+    {
+        robot::Process helper = StartStandIn(bin, Path(L"Tools"), L"--title Helper");
+        ASSERT_TRUE(robot::WaitForWindow(helper, L"Helper", test::kProgramStartMs));
+        EXPECT_TRUE(platform->NovaLanternRuns(kMainTitle)) << "a program from a folder under it";
+        helper.Terminate();
+        ASSERT_TRUE(helper.WaitForExit(10000));
+    }
+    {
+        win32::UniqueFile hold(CreateFileW(Path(L"NL6.EXE").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(hold);
+        EXPECT_TRUE(platform->NovaLanternRuns(kMainTitle)) << "NL6.EXE held by a program";
+    }
+    EXPECT_FALSE(platform->NovaLanternRuns(kMainTitle)) << "held no more";
+    {
+        // A copy started from NL6.EXE by another program: its process, and
+        // its image, which keeps NL6.EXE in use.
+        robot::Process copy = robot::Process::Start(robot::QuoteArgument(Path(L"NL6.EXE")), folder);
+        ASSERT_TRUE(robot::WaitForWindow(copy, kMainTitle, test::kProgramStartMs));
+        EXPECT_TRUE(platform->NovaLanternRuns(kMainTitle));
+        copy.Terminate();
+        ASSERT_TRUE(copy.WaitForExit(10000));
+    }
+    EXPECT_FALSE(platform->NovaLanternRuns(kMainTitle)) << "ended";
 }
 
 TEST_F(WinTest, ActivationFailsWithoutATask) {
