@@ -75,7 +75,7 @@ FailurePolicy::Continuation ContinuationOf(int step) {
     switch (step) {
     case kActivateStep:
         // A program that was started is brought to the front again, never
-        // started a second time. Not in front: the way back, unless it runs.
+        // started a second time. Not in front: the way back, only on proof.
         return {kActivateStep, kNotInFrontStep};
     case kWayBackStep:
         // Told once; the run ends with the files as they are. (Its renames
@@ -355,10 +355,10 @@ private:
 
     // Step 23: the new version staged again and the kept one back in place.
     // NL6.EXE is whole at every moment: the new version gets its second name
-    // before the kept one is renamed over it.
-    // False when NL6.EXE is in use, and either rename is refused: a program
-    // holds it, the new version itself most likely. That is a sign of life:
-    // the new version stays in place, and the run ends quietly.
+    // before the kept one is renamed over it. Returns false where either
+    // rename is refused as in use: a program holds NL6.EXE, the new version
+    // itself most likely. That is a sign of life: the new version stays in
+    // place, and the run ends quietly.
     bool GoBack() {
         const std::wstring main = Main(), staged = Staged(), previous = Previous();
         const auto inUse = [](const Failure& failure) {
