@@ -457,7 +457,7 @@ TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
 // is not a process of the new version's. Once every process of the new
 // version has ended, a window with the main title of a program from the
 // program folder is that copy, at once or a second and a half later.
-TEST_F(WinTest, ActivationTakesTheCopyThatABrokerStartsForTheNewVersion) {
+TEST_F(WinTest, ActivationTakesTheProgramThatABrokerStartsForTheNewVersion) {
     const test::TempFolder brokerFolder;
     const std::wstring name = L"NL6 broker " + std::to_wstring(GetCurrentProcessId());
     const std::wstring brokerLog = brokerFolder / L"broker.log";
