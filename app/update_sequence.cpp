@@ -43,6 +43,9 @@ struct RunState {
     bool back = false;                      // NL6.EXE.previous holds a version that ran before, the way back
     bool stagedRemoved = false;             // NL6.EX_ deleted after the replace
     bool activated = false;                 // the started version's window came to the front
+    // The user declined the elevation prompt for the new version's start: no
+    // sign that it cannot run, so the way back does not follow.
+    bool declined = false;
 };
 
 // Where a failure of `step` goes on.
@@ -157,11 +160,13 @@ public:
         case kStartStep:
             state_.task = 0;
             state_.activated = false;
+            state_.declined = false;
             state_.task = StartAtUserLevel();
             return kActivateStep;
         case kActivateStep:
-            // A failed start has been told; the previous version follows.
-            if (state_.task == 0 && state_.back) return kNotInFrontStep;
+            // A failed start has been told; the previous version follows,
+            // unless the user declined the start.
+            if (state_.task == 0 && state_.back && !state_.declined) return kNotInFrontStep;
             platform_.Activate(state_.task);
             state_.activated = true;
             RemoveKeptQuietly();
@@ -170,7 +175,7 @@ public:
             // One that runs may be starting slowly, or hang behind the
             // system's error dialog: the kept version stays, for the next run
             // to go back to or to remove once a version has come up.
-            return state_.back && !NewVersionRuns() ? kWayBackStep : kEndStep;
+            return state_.back && !state_.declined && !NewVersionRuns() ? kWayBackStep : kEndStep;
         case kWayBackStep:
             GoBack();
             return kStartPreviousStep;
@@ -246,15 +251,44 @@ private:
         return std::find(state_.asked.begin(), state_.asked.end(), window) != state_.asked.end();
     }
 
-    // Started from an updater that runs elevated, the program would keep the
-    // administrator's rights until closed: it is started with the rights of
-    // the desktop's shell, the user's own, where those are lower. Where that
-    // fails, a version started elevated is better than none.
+    // Started from an updater that runs elevated, or as an administrator's
+    // account, the program would keep those rights and that profile until
+    // closed: it is started as the desktop's user, by the shell's process as
+    // its parent, else with the shell's token. Where both are refused, a
+    // version started as the updater runs is better than none. A program
+    // that asks for administrator rights (740) gets them: from an elevated
+    // updater by the direct start, which needs no second prompt; from one
+    // that is not, through the system's prompt, as the shell would start it.
     TaskId StartAtUserLevel() {
-        if (platform_.RunsElevated() && platform_.DesktopShellLevel() == ShellLevel::User) {
-            if (const TaskId task = platform_.StartProgramAsShell(Main())) return task;
+        const bool elevated = platform_.RunsElevated();
+        const ShellLevel shell = platform_.DesktopShellLevel();
+        if ((elevated && shell == ShellLevel::User) || shell == ShellLevel::OtherAccount) {
+            bool asksForAdministrator = false;
+            try {
+                return platform_.StartProgramUnderShell(Main());
+            } catch (const Failure& failure) {
+                // The shell's token would be refused the same way.
+                asksForAdministrator = failure.SystemCode() == system_code::kElevationRequired;
+            }
+            if (!asksForAdministrator) {
+                try {
+                    return platform_.StartProgramAsShell(Main());
+                } catch (const Failure&) {
+                    // Told by nobody: the direct start follows, and tells its own failure.
+                }
+            }
         }
-        return platform_.StartProgram(Main());
+        try {
+            return platform_.StartProgram(Main());
+        } catch (const Failure& failure) {
+            if (elevated || failure.SystemCode() != system_code::kElevationRequired) throw;
+        }
+        try {
+            return platform_.StartProgramThroughPrompt(Main());
+        } catch (const Failure& failure) {
+            state_.declined = failure.SystemCode() == system_code::kCancelled;
+            throw;
+        }
     }
 
     // Step 18: puts the staged version in place of NL6.EXE, and keeps what

@@ -139,7 +139,9 @@ public:
     bool IsRunning(TaskId task) override;
     bool RunsElevated() override;
     ShellLevel DesktopShellLevel() override;
+    TaskId StartProgramUnderShell(const std::wstring& path) override;
     TaskId StartProgramAsShell(const std::wstring& path) override;
+    TaskId StartProgramThroughPrompt(const std::wstring& path) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;

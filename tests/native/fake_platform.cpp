@@ -10,6 +10,13 @@ namespace {
 
 std::wstring Widen(const std::string& s) { return {s.begin(), s.end()}; }
 
+// The system's codes for what the fake's starts meet.
+constexpr std::uint32_t kSystemFileNotFound = 2;
+constexpr std::uint32_t kSystemAccessDenied = 5;
+constexpr std::uint32_t kSystemBadExeFormat = 193;
+constexpr std::uint32_t kSystemServiceDisabled = 1058;
+constexpr std::uint32_t kSystemInvalidWindowHandle = 1400;
+
 class FakeProcess final : public OwnedProcess {
 public:
     FakeProcess(FakePlatform& platform, int pid) : platform_(platform), pid_(pid) {}
@@ -313,13 +320,14 @@ TaskId FakePlatform::AddTask(Task task) {
     return nextTask_++;
 }
 
-TaskId FakePlatform::Launch(const std::wstring& path, bool asShell) {
+TaskId FakePlatform::Launch(const std::wstring& path, Way way, bool fullRights) {
     RefuseIfPending(path);
     auto file = files.find(path);
-    if (file == files.end() || file->second.hidden) throw MakeFailure(failure_number::kFileNotFound);
+    if (file == files.end() || file->second.hidden) throw FailureFromSystemError(kSystemFileNotFound);
     const std::string& content = file->second.content;
-    if (unstartable.count(content)) throw MakeFailure(failure_number::kInvalidArgument);
-    started.push_back({content, asShell});
+    if (unstartable.count(content)) throw FailureFromSystemError(kSystemBadExeFormat);
+    if (!fullRights && asksForAdministrator.count(content)) throw FailureFromSystemError(system_code::kElevationRequired);
+    started.push_back({content, way});
     Task task{content, path, endsAtOnce.count(content) != 0, showsNoWindow.count(content) == 0};
     auto handOver = handsOver.find(content);
     if (handOver == handsOver.end()) return AddTask(std::move(task));
@@ -336,17 +344,33 @@ TaskId FakePlatform::StartProgram(const std::wstring& path) {
     Enter(Fails::ByThrowing, calls.back());
     if (startFailure) startFailure();
     if (!FileExists(path)) throw MakeFailure(failure_number::kFileNotFound);
-    return Launch(path, false);
+    return Launch(path, Way::Direct, elevated);
+}
+
+// The desktop's user holds no administrator rights: a program that asks for
+// them is refused at either start under the shell.
+TaskId FakePlatform::StartProgramUnderShell(const std::wstring& path) {
+    calls.push_back(L"start-under-shell " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
+    if (shell == ShellLevel::None) throw FailureFromSystemError(kSystemInvalidWindowHandle);
+    if (shellProcessRefused || shellTokenRefused || parentStartRefused) throw FailureFromSystemError(kSystemAccessDenied);
+    return Launch(path, Way::UnderShell, false);
 }
 
 TaskId FakePlatform::StartProgramAsShell(const std::wstring& path) {
     calls.push_back(L"start-as-shell " + Short(path));
-    if (Enter(Fails::ByResult, calls.back()) || shellStartFails) return 0;
-    try {
-        return Launch(path, true);
-    } catch (const Failure&) {
-        return 0;
-    }
+    Enter(Fails::ByThrowing, calls.back());
+    if (shell == ShellLevel::None) throw FailureFromSystemError(kSystemInvalidWindowHandle);
+    if (shellTokenRefused) throw FailureFromSystemError(kSystemAccessDenied);
+    if (secondaryLogonOff) throw FailureFromSystemError(kSystemServiceDisabled);
+    return Launch(path, Way::AsShell, false);
+}
+
+TaskId FakePlatform::StartProgramThroughPrompt(const std::wstring& path) {
+    calls.push_back(L"start-through-prompt " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
+    if (promptDeclined) throw FailureFromSystemError(system_code::kCancelled);
+    return Launch(path, Way::ThroughPrompt, true);
 }
 
 void FakePlatform::Activate(TaskId task) {
