@@ -373,7 +373,11 @@ UniqueHandle TokenOf(HANDLE process, DWORD access) {
 UniqueHandle ShellToken(DWORD access) {
     UniqueHandle process = OpenShellProcess(PROCESS_QUERY_LIMITED_INFORMATION);
     if (!process) return nullptr;
-    return TokenOf(process.get(), access);
+    UniqueHandle token = TokenOf(process.get(), access);
+    const DWORD error = GetLastError();
+    process.reset();
+    SetLastError(error);
+    return token;
 }
 
 // The user a token names, as its SID's bytes; empty when it cannot be read.
