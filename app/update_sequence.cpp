@@ -267,15 +267,41 @@ private:
         return std::find(state_.asked.begin(), state_.asked.end(), window) != state_.asked.end();
     }
 
-    // Started from an updater that runs elevated, the program would keep the
-    // administrator's rights until closed: it is started with the rights of
-    // the desktop's shell, the user's own, where those are lower. Where that
-    // fails, a version started elevated is better than none.
+    // Started from an updater that runs elevated, or as an administrator's
+    // account, the program would keep those rights and that profile until
+    // closed: it is started as the desktop's user, by the shell's process as
+    // its parent, else with the shell's token. Where both are refused, a
+    // version started as the updater runs is better than none. A program
+    // that asks for administrator rights (740) gets them: from an elevated
+    // updater by the direct start, which needs no second prompt; from one
+    // that is not, through the system's prompt, as the shell would start it.
     TaskId StartAtUserLevel() {
-        if (platform_.RunsElevated() && platform_.DesktopShellLevel() == ShellLevel::User) {
-            if (const TaskId task = platform_.StartProgramAsShell(Main())) return task;
+        const bool elevated = platform_.RunsElevated();
+        const ShellLevel shell = platform_.DesktopShellLevel();
+        if ((elevated && shell == ShellLevel::User) || shell == ShellLevel::OtherAccount) {
+            bool asksForAdministrator = false;
+            try {
+                return platform_.StartProgramUnderShell(Main());
+            } catch (const Failure& failure) {
+                // The shell's token would be refused the same way.
+                asksForAdministrator = failure.SystemCode() == system_code::kElevationRequired;
+            }
+            if (!asksForAdministrator) {
+                try {
+                    return platform_.StartProgramAsShell(Main());
+                } catch (const Failure&) {
+                    // Told by nobody: the direct start follows, and tells its own failure.
+                }
+            }
         }
-        return platform_.StartProgram(Main());
+        try {
+            return platform_.StartProgram(Main());
+        } catch (const Failure& failure) {
+            if (elevated || failure.SystemCode() != system_code::kElevationRequired) throw;
+        }
+        // Declined there (1223), it is told as the failed start, and is no
+        // sign that the version cannot run: the way back does not follow.
+        return platform_.StartProgramThroughPrompt(Main());
     }
 
     // Step 18: puts the staged version in place of NL6.EXE, and keeps what

@@ -22,9 +22,13 @@ inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 // How long the activation waits for a just-started program to show its window.
 inline constexpr std::uint32_t kActivateLimitMs = 10000;
 
-// The rights of the desktop's shell, the program that runs as the user
-// signed in: none when no shell window is known.
-enum class ShellLevel { None, Elevated, User };
+// The desktop's shell, the program that runs as the user signed in, next to
+// the updater: none when no shell window is known; Elevated when it runs at
+// no lower level than the updater; User when it is the updater's own account
+// at the user's level below an elevated updater; OtherAccount when it runs as
+// another user (an administrator's name and password were given at the
+// prompt), whatever its level.
+enum class ShellLevel { None, Elevated, User, OtherAccount };
 
 // A process that was opened while one of its windows was known, so it cannot
 // be confused with a later process that reuses its id. Opened only to wait
@@ -105,9 +109,7 @@ public:
     virtual bool RunsElevated() = 0;
     // The level of the desktop's shell, the process of its shell window.
     virtual ShellLevel DesktopShellLevel() = 0;
-    // Starts the program as StartProgram does, but with the rights of the
-    // desktop's shell: its task id, or 0 when any part of that failed.
-    virtual TaskId StartProgramAsShell(const std::wstring& path) = 0;
+
     // Whether anything of NOVA LANTERN runs from the program folder now: a
     // process other than the updater whose program file is in the program
     // folder or a folder under it, of every process of the system (one whose
@@ -152,8 +154,25 @@ public:
     virtual void CopyFileOver(const std::wstring& source, const std::wstring& destination) = 0;
     virtual void RemoveFile(const std::wstring& path) = 0;
     // Starts the program with a normal window that takes the focus, in the
-    // program folder. Returns its task (process) id.
+    // program folder. Returns its task (process) id. A program that asks for
+    // administrator rights, started from a token without them, is refused
+    // with system code 740.
     virtual TaskId StartProgram(const std::wstring& path) = 0;
+    // The same start as the desktop's user, with the desktop shell's process
+    // as the new one's parent, so that it takes the shell's token, and with
+    // that token's own environment (profile, APPDATA, TEMP). Needs no
+    // Secondary Logon. Fails when the shell's process or token cannot be
+    // opened, or the start is refused.
+    virtual TaskId StartProgramUnderShell(const std::wstring& path) = 0;
+    // The same start with a primary copy of the shell's token, through the
+    // Secondary Logon service. Fails when the token cannot be opened, the
+    // service is off, or the start is refused.
+    virtual TaskId StartProgramAsShell(const std::wstring& path) = 0;
+    // The start that the desktop's shell makes of a program that asks for
+    // administrator rights: through the system's elevation prompt, in front
+    // of the update window. Fails with system code 1223 when the user
+    // declines. Never repeated by the platform: each try is a prompt.
+    virtual TaskId StartProgramThroughPrompt(const std::wstring& path) = 0;
     // Brings the program's window of `task` to the front, waiting up to
     // kActivateLimitMs for a just-started program to show it: a visible
     // top-level window, owned or not, that is neither a tool window nor

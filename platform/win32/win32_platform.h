@@ -141,10 +141,12 @@ public:
     bool IsRunning(TaskId task) override;
     bool RunsElevated() override;
     ShellLevel DesktopShellLevel() override;
+    TaskId StartProgramUnderShell(const std::wstring& path) override;
     TaskId StartProgramAsShell(const std::wstring& path) override;
     bool NovaLanternRuns(std::wstring_view mainTitle) override;
     std::uint64_t NowMs() override;
     void Pause(std::uint32_t ms) override;
+    TaskId StartProgramThroughPrompt(const std::wstring& path) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;

@@ -10,6 +10,11 @@ namespace {
 
 std::wstring Widen(const std::string& s) { return {s.begin(), s.end()}; }
 
+// The system's codes for what the fake's starts meet.
+constexpr std::uint32_t kSystemAccessDenied = 5;
+constexpr std::uint32_t kSystemServiceDisabled = 1058;
+constexpr std::uint32_t kSystemInvalidWindowHandle = 1400;
+
 class FakeProcess final : public OwnedProcess {
 public:
     FakeProcess(FakePlatform& platform, int pid) : platform_(platform), pid_(pid) {}
@@ -362,7 +367,7 @@ void FakePlatform::Pause(std::uint32_t ms) {
     Advance(ms);
 }
 
-TaskId FakePlatform::Launch(const std::wstring& path, bool asShell) {
+TaskId FakePlatform::Launch(const std::wstring& path, Way way, bool fullRights) {
     RefuseIfPending(path);
     auto file = files.find(path);
     if (file == files.end() || file->second.hidden) throw FailureFromSystemError(2);
@@ -370,7 +375,8 @@ TaskId FakePlatform::Launch(const std::wstring& path, bool asShell) {
     if (auto refused = refusedAtStart.find(content); refused != refusedAtStart.end())
         throw FailureFromSystemError(refused->second);
     if (unstartable.count(content)) throw FailureFromSystemError(193);
-    started.push_back({content, asShell});
+    if (!fullRights && asksForAdministrator.count(content)) throw FailureFromSystemError(system_code::kElevationRequired);
+    started.push_back({content, way});
     const auto handOver = handsOver.find(content);
     const auto broker = handsOverToBroker.find(content);
     const bool launcher = handOver != handsOver.end() || broker != handsOverToBroker.end();
@@ -398,17 +404,33 @@ TaskId FakePlatform::StartProgram(const std::wstring& path) {
     Enter(Fails::ByThrowing, calls.back());
     if (startFailure) startFailure();
     if (!FileExists(path)) throw FailureFromSystemError(2);
-    return Launch(path, false);
+    return Launch(path, Way::Direct, elevated);
+}
+
+// The desktop's user holds no administrator rights: a program that asks for
+// them is refused at either start under the shell.
+TaskId FakePlatform::StartProgramUnderShell(const std::wstring& path) {
+    calls.push_back(L"start-under-shell " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
+    if (shell == ShellLevel::None) throw FailureFromSystemError(kSystemInvalidWindowHandle);
+    if (shellProcessRefused || shellTokenRefused || parentStartRefused) throw FailureFromSystemError(kSystemAccessDenied);
+    return Launch(path, Way::UnderShell, false);
 }
 
 TaskId FakePlatform::StartProgramAsShell(const std::wstring& path) {
     calls.push_back(L"start-as-shell " + Short(path));
-    if (Enter(Fails::ByResult, calls.back()) || shellStartFails) return 0;
-    try {
-        return Launch(path, true);
-    } catch (const Failure&) {
-        return 0;
-    }
+    Enter(Fails::ByThrowing, calls.back());
+    if (shell == ShellLevel::None) throw FailureFromSystemError(kSystemInvalidWindowHandle);
+    if (shellTokenRefused) throw FailureFromSystemError(kSystemAccessDenied);
+    if (secondaryLogonOff) throw FailureFromSystemError(kSystemServiceDisabled);
+    return Launch(path, Way::AsShell, false);
+}
+
+TaskId FakePlatform::StartProgramThroughPrompt(const std::wstring& path) {
+    calls.push_back(L"start-through-prompt " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
+    if (promptDeclined) throw FailureFromSystemError(system_code::kCancelled);
+    return Launch(path, Way::ThroughPrompt, true);
 }
 
 // As on the system: the task's own window; one of a process of its family

@@ -154,11 +154,14 @@ public:
     // program proper: it does not hand over again). Its task, or 0 when the
     // file is not there or is no program.
     TaskId StartElsewhere(const std::wstring& path);
-    // Every program started, in order: its content, and whether it was
-    // started with the shell's rights.
+    // How a program was started: by the updater itself; as the desktop's
+    // user, with the shell's process as its parent or with the shell's
+    // token; or through the system's elevation prompt.
+    enum class Way { Direct, UnderShell, AsShell, ThroughPrompt };
+    // Every program started, in order: its content, and the way it went.
     struct StartedProgram {
         std::string content;
-        bool asShell = false;
+        Way way = Way::Direct;
         bool operator==(const StartedProgram&) const = default;
     };
     std::vector<StartedProgram> started;
@@ -173,7 +176,21 @@ public:
     // The rights of the updater and of the desktop's shell.
     bool elevated = false;
     ShellLevel shell = ShellLevel::None;
-    bool shellStartFails = false;  // the start with the shell's rights fails
+    // What the starts as the desktop's user meet, as Windows refuses them:
+    // the shell's process cannot be opened as a parent, even with the debug
+    // right (5); the start with it as parent is refused (5); the shell's
+    // token cannot be opened (5), which leaves the start under the shell no
+    // environment either; the Secondary Logon service is off (1058).
+    bool shellProcessRefused = false;
+    bool parentStartRefused = false;
+    bool shellTokenRefused = false;
+    bool secondaryLogonOff = false;
+    // Program files, by content, that ask for administrator rights: started
+    // at the user's level, or directly by an updater that is not elevated,
+    // they are refused with 740.
+    std::set<std::string> asksForAdministrator;
+    // What the user answers at the elevation prompt: yes, or no (1223).
+    bool promptDeclined = false;
 
     // Fault injection. Every platform call, including those of an opened
     // process and an entry thread, passes through Enter: it is traced with its
@@ -219,7 +236,9 @@ public:
     bool IsRunning(TaskId task) override;
     bool RunsElevated() override;
     ShellLevel DesktopShellLevel() override;
+    TaskId StartProgramUnderShell(const std::wstring& path) override;
     TaskId StartProgramAsShell(const std::wstring& path) override;
+    TaskId StartProgramThroughPrompt(const std::wstring& path) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
@@ -265,8 +284,10 @@ private:
     };
 
     std::wstring Short(const std::wstring& path) const;
-    // Starts the program file at `path`, or throws what a start meets.
-    TaskId Launch(const std::wstring& path, bool asShell);
+    // Starts the program file at `path`, or throws what a start meets;
+    // `fullRights`: with administrator rights, as an elevated updater's or
+    // the prompt's start has them.
+    TaskId Launch(const std::wstring& path, Way way, bool fullRights);
     std::wstring Parent(const std::wstring& path) const;
 
     std::map<WindowId, Window> windows_;

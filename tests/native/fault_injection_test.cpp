@@ -140,6 +140,21 @@ const Setting kSettings[] = {
          f.endsAtOnce.insert("new-exe");
      },
      Finish::OldInFront},
+    // A new version that asks for administrator rights, from an updater that
+    // is not elevated: started through the elevation prompt, which the user
+    // accepts; from an elevated one below a shell at the user's level:
+    // refused there, then started elevated.
+    {"NewVersionAsksForAdministrator",
+     [](FakePlatform& f) {
+         f.shell = ShellLevel::User;
+         f.asksForAdministrator.insert("new-exe");
+     }},
+    {"ElevatedNewVersionAsksForAdministrator",
+     [](FakePlatform& f) {
+         f.elevated = true;
+         f.shell = ShellLevel::User;
+         f.asksForAdministrator.insert("new-exe");
+     }},
     // Starts and never shows a window: it is not seen in front, and keeps
     // its way back.
     {"NewVersionShowsNoWindow", [](FakePlatform& f) { f.showsNoWindow.insert("new-exe"); }, Finish::NewUnseen},

@@ -1098,52 +1098,105 @@ TEST(LastSteps, WatchRunsPastTheActivationsLimitAndFiveSecondsAfterTheEnd) {
     }
 }
 
-// Who starts the program: the updater itself, or, when it runs elevated and
-// the desktop's shell at the user's level, the shell's rights.
+// Who starts the program: the updater itself; where it runs elevated below a
+// shell at the user's level, or as another account than the shell's, the
+// desktop's user, by the shell's process as parent, else by the shell's
+// token, else the updater after all. A program that asks for administrator
+// rights gets them from an elevated updater without a second prompt, and
+// from one that is not through the system's prompt.
+using Way = FakePlatform::Way;
+const std::wstring kUnderShell = L"start-under-shell NL6.EXE";
+const std::wstring kAsShell = L"start-as-shell NL6.EXE";
+const std::wstring kDirect = L"start NL6.EXE";
+const std::wstring kPrompt = L"start-through-prompt NL6.EXE";
+
 struct Level {
     const char* name;
-    bool elevated;
-    ShellLevel shell;
-    bool shellStartFails;
+    std::function<void(FakePlatform&)> arrange;
     std::vector<std::wstring> starts;  // the start calls made
-    bool asShell;                      // how the program that runs was started
+    Way way;                           // how the program that runs was started
 };
 
 void PrintTo(const Level& l, std::ostream* os) { *os << l.name; }
 
 class StartLevel : public ::testing::TestWithParam<Level> {};
 
-TEST_P(StartLevel, ProgramRunsAtTheUsersLevelWhereThatIsLower) {
+TEST_P(StartLevel, ProgramRunsAsTheDesktopsUserWhereTheUpdaterIsNot) {
     const Level& l = GetParam();
     FakePlatform fake;
     Stage(fake);
-    fake.elevated = l.elevated;
-    fake.shell = l.shell;
-    fake.shellStartFails = l.shellStartFails;
+    l.arrange(fake);
     UpdateSequence sequence(fake);
 
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
     EXPECT_EQ(fake.CallsStartingWith(L"start"), l.starts);
     ASSERT_EQ(fake.started.size(), 1u);
-    EXPECT_EQ(fake.started[0], (FakePlatform::StartedProgram{"new-exe", l.asShell}));
-    EXPECT_EQ(fake.boxes.size(), 1u) << "only the closed message";
+    EXPECT_EQ(fake.started[0], (FakePlatform::StartedProgram{"new-exe", l.way}));
+    EXPECT_EQ(fake.inFront, std::vector<std::string>{"new-exe"});
+    EXPECT_EQ(fake.boxes.size(), 1u) << "only the closed message: a refused way is not the user's concern";
+    EXPECT_FALSE(fake.HasFile(L"NL6.EXE.previous"));
 }
 
+// The updater's rights and the shell's, then what the ways meet.
+auto Rights(bool elevated, ShellLevel shell, std::function<void(FakePlatform&)> more = nullptr) {
+    return [elevated, shell, more](FakePlatform& f) {
+        f.elevated = elevated;
+        f.shell = shell;
+        if (more) more(f);
+    };
+}
+void AsksForAdministrator(FakePlatform& f) { f.asksForAdministrator.insert("new-exe"); }
+
 const Level kLevels[] = {
-    {"NotElevatedStartsDirectly", false, ShellLevel::User, false, {L"start NL6.EXE"}, false},
-    {"ElevatedWithTheShellAtTheUsersLevelStartsAsTheShell", true, ShellLevel::User, false,
-     {L"start-as-shell NL6.EXE"}, true},
-    {"ElevatedWithoutAShellWindowStartsDirectly", true, ShellLevel::None, false, {L"start NL6.EXE"}, false},
-    {"ElevatedWithAnElevatedShellStartsDirectly", true, ShellLevel::Elevated, false, {L"start NL6.EXE"}, false},
-    {"LowerStartFailingFallsBackToTheDirectStartOnce", true, ShellLevel::User, true,
-     {L"start-as-shell NL6.EXE", L"start NL6.EXE"}, false},
+    {"NotElevatedStartsDirectly", Rights(false, ShellLevel::User), {kDirect}, Way::Direct},
+    {"ElevatedWithoutAShellWindowStartsDirectly", Rights(true, ShellLevel::None), {kDirect}, Way::Direct},
+    {"ElevatedWithAnElevatedShellStartsDirectly", Rights(true, ShellLevel::Elevated), {kDirect}, Way::Direct},
+    {"ElevatedBelowAShellAtTheUsersLevelStartsUnderTheShell", Rights(true, ShellLevel::User), {kUnderShell},
+     Way::UnderShell},
+    {"ElevatedAsAnotherAccountStartsUnderTheShell", Rights(true, ShellLevel::OtherAccount), {kUnderShell},
+     Way::UnderShell},
+    // UAC off, the updater run as another user.
+    {"AnotherAccountNotElevatedStartsUnderTheShell", Rights(false, ShellLevel::OtherAccount), {kUnderShell},
+     Way::UnderShell},
+    // Each way's failure.
+    {"ShellProcessRefusedStartsWithTheShellsToken",
+     Rights(true, ShellLevel::OtherAccount, [](FakePlatform& f) { f.shellProcessRefused = true; }),
+     {kUnderShell, kAsShell}, Way::AsShell},
+    {"StartWithTheShellAsParentRefusedStartsWithTheShellsToken",
+     Rights(true, ShellLevel::User, [](FakePlatform& f) { f.parentStartRefused = true; }), {kUnderShell, kAsShell},
+     Way::AsShell},
+    {"ShellTokenRefusedStartsAsTheUpdaterRuns",
+     Rights(true, ShellLevel::OtherAccount, [](FakePlatform& f) { f.shellTokenRefused = true; }),
+     {kUnderShell, kAsShell, kDirect}, Way::Direct},
+    {"SecondaryLogonOffNeedsNoneUnderTheShell",
+     Rights(true, ShellLevel::User, [](FakePlatform& f) { f.secondaryLogonOff = true; }), {kUnderShell},
+     Way::UnderShell},
+    {"SecondaryLogonOffAndTheShellRefusedStartsAsTheUpdaterRuns",
+     Rights(true, ShellLevel::User,
+            [](FakePlatform& f) {
+                f.secondaryLogonOff = true;
+                f.shellProcessRefused = true;
+            }),
+     {kUnderShell, kAsShell, kDirect}, Way::Direct},
+    // A new version that asks for administrator rights (740 at the user's level).
+    {"AsksForAdministratorFromAnElevatedUpdaterStartsElevatedWithoutAPrompt",
+     Rights(true, ShellLevel::User, AsksForAdministrator), {kUnderShell, kDirect}, Way::Direct},
+    {"AsksForAdministratorFromAnElevatedUpdaterAsAnotherAccountStartsElevated",
+     Rights(true, ShellLevel::OtherAccount, AsksForAdministrator), {kUnderShell, kDirect}, Way::Direct},
+    {"AsksForAdministratorBesideAnElevatedShellStartsDirectly",
+     Rights(true, ShellLevel::Elevated, AsksForAdministrator), {kDirect}, Way::Direct},
+    {"AsksForAdministratorFromAnUpdaterNotElevatedGoesThroughThePrompt",
+     Rights(false, ShellLevel::User, AsksForAdministrator), {kDirect, kPrompt}, Way::ThroughPrompt},
+    {"AsksForAdministratorAsAnotherAccountNotElevatedGoesThroughThePrompt",
+     Rights(false, ShellLevel::OtherAccount, AsksForAdministrator), {kUnderShell, kDirect, kPrompt},
+     Way::ThroughPrompt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, StartLevel, ::testing::ValuesIn(kLevels),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The previous version, put back, is started at the user's level too.
-TEST(StartLevel, PreviousVersionPutBackRunsAtTheUsersLevelToo) {
+// The previous version, put back, is started as the desktop's user too.
+TEST(StartLevel, PreviousVersionPutBackRunsAsTheDesktopsUserToo) {
     FakePlatform fake;
     Stage(fake);
     fake.elevated = true;
@@ -1152,9 +1205,43 @@ TEST(StartLevel, PreviousVersionPutBackRunsAtTheUsersLevelToo) {
     UpdateSequence sequence(fake);
 
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
-    EXPECT_EQ(fake.CallsStartingWith(L"start"),
-              (std::vector<std::wstring>{L"start-as-shell NL6.EXE", L"start NL6.EXE", L"start-as-shell NL6.EXE"}));
-    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"old-exe", true}}));
+    EXPECT_EQ(fake.CallsStartingWith(L"start"), (std::vector<std::wstring>{kUnderShell, kAsShell, kDirect, kUnderShell}));
+    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"old-exe", Way::UnderShell}}));
+}
+
+// The user declines the elevation prompt: the declined start is told, then
+// the activation's failure, and the run ends. Nothing runs; the new version
+// stays in place with the one it replaced kept beside it, as for any version
+// not seen in front: a decline is no sign that it cannot run.
+TEST(StartLevel, PromptDeclinedIsToldAndNothingIsPutBack) {
+    FakePlatform fake;
+    Stage(fake);
+    fake.shell = ShellLevel::User;
+    AsksForAdministrator(fake);
+    fake.promptDeclined = true;
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_THAT(Transcript(fake),
+                ElementsAreArray(Join({kNotRunning, kComponents,
+                                       {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, kDirect, kPrompt,
+                                        ErrorBox(L"Start declined at the elevation prompt Error Number: 32755"),
+                                        L"activate 0",
+                                        ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})));
+    EXPECT_TRUE(fake.started.empty());
+    EXPECT_EQ(fake.Content(L"NL6.EXE"), "new-exe");
+    EXPECT_EQ(fake.Content(L"NL6.EXE.previous"), "old-exe");
+    EXPECT_FALSE(fake.HasFile(L"NL6.EX_"));
+
+    // The next run, once the user says yes, starts the version in place.
+    fake.promptDeclined = false;
+    fake.calls.clear();
+    fake.boxes.clear();
+    UpdateSequence next(fake);
+    EXPECT_EQ(next.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"new-exe", Way::ThroughPrompt}}));
+    EXPECT_EQ(fake.inFront, std::vector<std::string>{"new-exe"});
+    EXPECT_FALSE(fake.HasFile(L"NL6.EXE.previous"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the owner of a window, the start of the new version with its settings and
 // rights, and its activation.
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,9 +70,12 @@ TEST_F(WinTest, StartedProgramTakesNoneOfTheUpdatersStartupSettings) {
     const std::wstring libraries = Path(L"libraries");
     ASSERT_TRUE(CreateDirectoryW(libraries.c_str(), nullptr));
     ASSERT_TRUE(SetDllDirectoryW(libraries.c_str()));
+    // The updater's own environment, which a direct start hands down.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_MARK", L"updater"));
     win32::ScopeExit restore([savedMode] {
         SetErrorMode(savedMode);
         SetDllDirectoryW(nullptr);
+        SetEnvironmentVariableW(L"NL_STANDIN_MARK", nullptr);
     });
 
     g_starts.clear();
@@ -95,6 +101,7 @@ TEST_F(WinTest, StartedProgramTakesNoneOfTheUpdatersStartupSettings) {
     const auto log = ReadLines(Path(L"standin.log"));
     ASSERT_FALSE(log.empty());
     EXPECT_THAT(log[0], HasSubstr(" errormode=0"));
+    EXPECT_THAT(log[0], HasSubstr(" marked=yes")) << "the direct start took another environment than the updater's";
     started.Terminate();
 }
 
@@ -285,32 +292,55 @@ BOOL WINAPI CountingCreateProcessWithToken(HANDLE token, DWORD logonFlags, LPCWS
         token, logonFlags, application, commandLine, flags, environment, folder, startup, info);
 }
 
+int g_parentStarts = 0;  // CreateProcessW given a parent process
+
 BOOL WINAPI CountingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                                   LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
                                   LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
                                   LPPROCESS_INFORMATION info) {
-    ++g_directStarts;
+    ++((flags & EXTENDED_STARTUPINFO_PRESENT) != 0 ? g_parentStarts : g_directStarts);
     return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
         application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
         startup, info);
 }
 
-// An elevated updater starts the new version with the rights of the
-// desktop's shell. Wine reports every token elevated, the shell's too, so
-// there the platform is told to take the shell as running at the user's
-// level: the calls are the ones made on Windows, the level they give is not
-// seen here. The whole update runs in this process, beside a stand-in shell.
-TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
+// The parent that the system names for process `pid`; 0 when it is not listed.
+DWORD ParentOf(DWORD pid) {
+    win32::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+        if (entry.th32ProcessID == pid) return entry.th32ParentProcessID;
+    return 0;
+}
+
+// A stand-in for the desktop's shell: its window registered as the shell
+// window, as the shell registers its own; `deny` as the stand-in takes it.
+robot::Process StartStandInShell(const std::wstring& bin, const std::wstring& folder, const std::wstring& deny) {
+    const std::wstring shellFolder = folder + L"\\shell";
+    CreateDirectoryW(shellFolder.c_str(), nullptr);
+    const std::wstring shellLog = shellFolder + L"\\shell.log";
+    robot::Process shell = StartStandIn(bin, shellFolder,
+                                        L"--title \"Stand-in shell\" --shell yes --record " +
+                                            robot::QuoteArgument(shellLog) + (deny.empty() ? L"" : L" --deny " + deny));
+    EXPECT_TRUE(test::WaitForLine(shellLog, "shell ok", 60000)) << ReadText(shellLog);
+    if (!deny.empty()) EXPECT_TRUE(test::WaitForLine(shellLog, "deny ok", 60000)) << ReadText(shellLog);
+    return shell;
+}
+
+// An elevated updater starts the new version as the desktop's user, with
+// the shell's process as its parent and the environment of the shell's
+// user. Wine reports every token elevated, the shell's too, so there the
+// platform is told to take the shell as running at the user's level; and it
+// applies no token: the calls are the ones made on Windows, the level they
+// give is not seen here. The whole update runs in this process, beside a
+// stand-in shell.
+TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionUnderTheShell) {
     ASSERT_TRUE(platform->RunsElevated()) << "Wine's token no longer reports UAC's elevated one: this shows nothing";
     EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::None) << "a shell window before the stand-in registered one";
-
-    const std::wstring shellFolder = Path(L"shell");
-    ASSERT_TRUE(CreateDirectoryW(shellFolder.c_str(), nullptr));
-    const std::wstring shellLog = shellFolder + L"\\shell.log";
-    robot::Process shell = StartStandIn(
-        bin, shellFolder, L"--title \"Stand-in shell\" --shell yes --record " + robot::QuoteArgument(shellLog));
+    robot::Process shell = StartStandInShell(bin, folder, L"");
     win32::ScopeExit endShell([&] { shell.Terminate(); });
-    ASSERT_TRUE(test::WaitForLine(shellLog, "shell ok", 60000)) << ReadText(shellLog);
     // As Wine reports it: elevated, so an updater without the test's setting starts directly.
     EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::Elevated);
 
@@ -319,7 +349,10 @@ TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
     ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
     TestPlatform elevated(folder, true);
     ASSERT_EQ(elevated.DesktopShellLevel(), ShellLevel::User);
-    g_tokenStarts = g_directStarts = 0;
+    // The updater's own environment, which the new version must not get.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_MARK", L"updater"));
+    win32::ScopeExit unmark([] { SetEnvironmentVariableW(L"NL_STANDIN_MARK", nullptr); });
+    g_tokenStarts = g_directStarts = g_parentStarts = 0;
     RunOutcome outcome;
     {
         ImportPatch tokenPatch("advapi32.dll", "CreateProcessWithTokenW",
@@ -338,19 +371,222 @@ TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
     EXPECT_EQ(outcome, RunOutcome::Ended);
     EXPECT_TRUE(elevated.ended);
     EXPECT_THAT(elevated.messages, ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed.")));
-    EXPECT_EQ(g_tokenStarts, 1) << "not started with the shell's token";
+    EXPECT_EQ(g_parentStarts, 1) << "not started with the shell's process as parent";
+    EXPECT_EQ(g_tokenStarts, 0) << "started with the shell's token as well";
     EXPECT_EQ(g_directStarts, 0) << "started directly as well";
-    // It runs from the program folder, with it as working folder: its record
-    // lands there. And it is in front.
+    // It runs from the program folder, with it as working folder (its record
+    // lands there), as the shell's child, in the environment of the shell's
+    // user. And it is in front.
     HWND started = test::WaitForWindowIn(folder, L"Ardeko's NOVA LANTERN ", 60000);
     ASSERT_NE(started, nullptr) << "the new version was not started";
     robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
-    EXPECT_THAT(ReadLines(Path(L"standin.log")),
-                ::testing::Contains(HasSubstr("exe=" + robot::Utf8(Path(L"NL6.EXE")) + " tag=new")));
+    EXPECT_EQ(ParentOf(newVersion.Id()), shell.Id()) << "the shell is not its parent";
+    const auto log = ReadLines(Path(L"standin.log"));
+    EXPECT_THAT(log, ::testing::Contains(HasSubstr("exe=" + robot::Utf8(Path(L"NL6.EXE")) + " tag=new")));
+    EXPECT_THAT(log, ::testing::Contains(::testing::AllOf(HasSubstr(" tag=new"), HasSubstr(" marked=no"))))
+        << "started with the updater's environment";
     EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
     EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
     EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
     newVersion.Terminate();
+}
+
+// Another user's shell, to an updater elevated as an administrator's
+// account: its process refuses the updater (the stand-in's --deny open), so
+// the shell counts as another account's, and the start under it opens it
+// again with the debug right, enabled for that open only.
+struct ProcessOpen {
+    DWORD access;
+    bool debugRight;  // enabled in the updater's token at that moment
+};
+std::vector<ProcessOpen> g_opens;
+ImportPatch* g_openProcessPatch = nullptr;
+
+bool DebugRightEnabled() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    win32::UniqueHandle token(raw);
+    PRIVILEGE_SET wanted{};
+    wanted.PrivilegeCount = 1;
+    wanted.Control = PRIVILEGE_SET_ALL_NECESSARY;
+    if (!LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &wanted.Privilege[0].Luid)) return false;
+    BOOL held = FALSE;
+    return PrivilegeCheck(token.get(), &wanted, &held) && held;
+}
+
+HANDLE WINAPI RecordingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+    g_opens.push_back({access, DebugRightEnabled()});
+    return g_openProcessPatch->Original<decltype(&OpenProcess)>()(access, inherit, pid);
+}
+
+TEST_F(WinTest, AnotherAccountsShellIsOpenedWithTheDebugRightForThatOpenOnly) {
+    robot::Process shell = StartStandInShell(bin, folder, L"open");
+    win32::ScopeExit endShell([&] { shell.Terminate(); });
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::OtherAccount);
+    ASSERT_FALSE(DebugRightEnabled()) << "the debug right is on before the start";
+
+    g_opens.clear();
+    std::optional<Failure> refused;
+    TaskId task = 0;
+    {
+        ImportPatch patch("kernel32.dll", "OpenProcess", reinterpret_cast<void*>(&RecordingOpenProcess));
+        ASSERT_TRUE(patch.Applied());
+        g_openProcessPatch = &patch;
+        try {
+            task = platform->StartProgramUnderShell(Path(L"NL6.EXE"));
+        } catch (const Failure& f) {
+            refused = f;
+        }
+        g_openProcessPatch = nullptr;
+    }
+
+    // Wine lets no right past the stand-in's empty DACL: the start is refused.
+    ASSERT_TRUE(refused.has_value()) << "started under a shell that refuses every open, task " << task;
+    EXPECT_EQ(refused->SystemCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    std::vector<bool> debugAtShellOpens;
+    for (const ProcessOpen& open : g_opens)
+        if ((open.access & PROCESS_CREATE_PROCESS) != 0) debugAtShellOpens.push_back(open.debugRight);
+    EXPECT_THAT(debugAtShellOpens, ElementsAre(false, true)) << "opened once as it is, then with the debug right";
+    EXPECT_FALSE(DebugRightEnabled()) << "the debug right was left on";
+}
+
+// A new version that asks for administrator rights, from an updater that is
+// not elevated: the start that the shell makes of such a program, through
+// the system's elevation prompt. Wine has neither the refusal (740) nor the
+// prompt: the test refuses the direct start with 740 and sees what the
+// updater hands to ShellExecuteExW, and the program it starts.
+struct PromptStart {
+    bool verbGiven;
+    ULONG mask;
+    HWND owner;
+    std::wstring file;
+    std::wstring folder;
+    int show;
+    bool comInitialised;  // on the calling thread, at that moment
+};
+std::vector<PromptStart> g_promptStarts;
+DWORD g_promptAnswer = ERROR_SUCCESS;  // ERROR_CANCELLED: the user declines
+ImportPatch* g_shellExecutePatch = nullptr;
+
+BOOL WINAPI RecordingShellExecuteEx(SHELLEXECUTEINFOW* info) {
+    // Initialising again answers S_FALSE where the thread already has COM.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (SUCCEEDED(com)) CoUninitialize();
+    g_promptStarts.push_back({info->lpVerb != nullptr, info->fMask, info->hwnd, info->lpFile ? info->lpFile : L"",
+                              info->lpDirectory ? info->lpDirectory : L"", info->nShow, com == S_FALSE});
+    if (g_promptAnswer != ERROR_SUCCESS) {
+        SetLastError(g_promptAnswer);
+        return FALSE;
+    }
+    return g_shellExecutePatch->Original<decltype(&ShellExecuteExW)>()(info);
+}
+
+BOOL WINAPI RefusingForElevation(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                 LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+    ++g_directStarts;
+    SetLastError(system_code::kElevationRequired);
+    return FALSE;
+}
+
+// What follows the last "NLTAG:" in a file; "-" when it is missing.
+std::string TagOfFile(const std::wstring& path) {
+    if (!Exists(path)) return "-";
+    const std::string content = ReadText(path);
+    const auto at = content.rfind("NLTAG:");
+    return at == std::string::npos ? "" : content.substr(at + 6);
+}
+
+// The whole update, not elevated, with the direct start refused for
+// elevation and the prompt answered `answer`; the new version's window when
+// it came up.
+struct PromptRun {
+    RunOutcome outcome = RunOutcome::Busy;
+    std::vector<std::wstring> messages;
+    bool ended = false;
+};
+PromptRun RunWithPrompt(const std::wstring& folder, HWND owner, DWORD answer) {
+    TestPlatform notElevated(folder);
+    notElevated.notElevated = true;
+    notElevated.SetOwner(owner);
+    g_promptStarts.clear();
+    g_promptAnswer = answer;
+    g_directStarts = 0;
+    PromptRun run;
+    {
+        ImportPatch shellPatch("shell32.dll", "ShellExecuteExW", reinterpret_cast<void*>(&RecordingShellExecuteEx));
+        ImportPatch directPatch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RefusingForElevation));
+        EXPECT_TRUE(shellPatch.Applied());
+        EXPECT_TRUE(directPatch.Applied());
+        g_shellExecutePatch = &shellPatch;
+        UpdateSequence sequence(notElevated);
+        run.outcome = sequence.Run();
+        g_shellExecutePatch = nullptr;
+    }
+    g_promptAnswer = ERROR_SUCCESS;
+    run.messages = notElevated.messages;
+    run.ended = notElevated.ended;
+    return run;
+}
+
+TEST_F(WinTest, NewVersionThatAsksForAdministratorStartsThroughThePromptInFrontOfTheUpdate) {
+    const std::string standIn = ReadText(bin + L"\\standin.exe");
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), standIn + "NLTAG:old"));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
+    HWND window = CreateWindowExW(0, L"STATIC", L"Update window", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                  nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    win32::ScopeExit destroy([window] { DestroyWindow(window); });
+
+    const PromptRun run = RunWithPrompt(folder, window, ERROR_SUCCESS);
+
+    EXPECT_EQ(run.outcome, RunOutcome::Ended);
+    EXPECT_THAT(run.messages, ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed.")));
+    EXPECT_EQ(g_directStarts, 1) << "the direct start, refused for elevation, comes first and once";
+    ASSERT_EQ(g_promptStarts.size(), 1u) << "one prompt";
+    const PromptStart& p = g_promptStarts[0];
+    EXPECT_FALSE(p.verbGiven) << "not the default verb";
+    EXPECT_EQ(p.mask & (SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI),
+              static_cast<ULONG>(SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI));
+    EXPECT_EQ(p.owner, window) << "the prompt would not come up in front of the update window";
+    EXPECT_EQ(robot::Utf8(p.file), robot::Utf8(Path(L"NL6.EXE")));
+    EXPECT_EQ(robot::Utf8(p.folder), robot::Utf8(folder));
+    EXPECT_EQ(p.show, SW_SHOWNORMAL);
+    EXPECT_TRUE(p.comInitialised) << "COM not initialised on the thread for the call";
+    // The program it started is the task, brought to the front; nothing of
+    // the update is left.
+    HWND started = test::WaitForWindowIn(folder, L"Ardeko's NOVA LANTERN ", 60000);
+    ASSERT_NE(started, nullptr) << "the new version was not started";
+    robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
+    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
+    EXPECT_THAT(ReadLines(Path(L"standin.log")), ::testing::Contains(HasSubstr(" tag=new")));
+    EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    newVersion.Terminate();
+}
+
+// The user declines the prompt: the declined start is told, then the
+// activation's failure; nothing runs and nothing is put back: NL6.EXE is
+// the new version, NL6.EXE.previous the one it replaced.
+TEST_F(WinTest, DeclinedPromptIsToldAndNothingIsPutBack) {
+    const std::string standIn = ReadText(bin + L"\\standin.exe");
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), standIn + "NLTAG:old"));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
+
+    const PromptRun run = RunWithPrompt(folder, nullptr, ERROR_CANCELLED);
+
+    EXPECT_EQ(run.outcome, RunOutcome::Ended);
+    EXPECT_TRUE(run.ended);
+    EXPECT_THAT(run.messages,
+                ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed."),
+                            L"Update NOVA LANTERN Error: Start declined at the elevation prompt Error Number: 32755",
+                            L"Update NOVA LANTERN Error: Invalid procedure call or argument Error Number: 5"));
+    EXPECT_EQ(g_promptStarts.size(), 1u) << "asked again after a decline";
+    EXPECT_EQ(g_directStarts, 1);
+    EXPECT_FALSE(Exists(Path(L"standin.log"))) << "a version was started";
+    EXPECT_EQ(TagOfFile(Path(L"NL6.EXE")), "new");
+    EXPECT_EQ(TagOfFile(Path(L"NL6.EXE.previous")), "old");
+    EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
 }
 
 // A program that never shows a window within the limit: the activation
