@@ -348,21 +348,24 @@ struct RunReport {
     std::vector<FakePlatform::TracedCall> trace;
 };
 
-bool SearchFailed(const FakePlatform& fake) {
-    for (const auto& call : fake.trace)
-        if (call.failed && (call.name.rfind(L"find ", 0) == 0 || call.name.rfind(L"is-window ", 0) == 0)) return true;
+// Whether a window search of the run whose first call is `from` failed.
+bool SearchFailed(const FakePlatform& fake, std::size_t from) {
+    for (std::size_t i = from; i < fake.trace.size(); ++i)
+        if (const auto& call = fake.trace[i]; call.failed && (call.name.rfind(L"find ", 0) == 0 || call.name.rfind(L"is-window ", 0) == 0)) return true;
     return false;
 }
 
 // The closed message while a main application is still there is a lie. Not
 // one that the updater can help when a window search answered "none" although
 // the window was there, and it never had that process in hand to ask it.
-void WatchClosedMessage(FakePlatform& fake, std::vector<std::string>& problems) {
-    fake.onMessage = [&fake, &problems](std::size_t i) {
+// Each run is an updater of its own: what an earlier run opened, this one
+// never had in hand (`runBegins`: the first call of the run under way).
+void WatchClosedMessage(FakePlatform& fake, const std::size_t& runBegins, std::vector<std::string>& problems) {
+    fake.onMessage = [&fake, &runBegins, &problems](std::size_t i) {
         if (fake.boxes[i].text != texts::kClosed) return;
         for (const auto& [pid, process] : fake.processes) {
             // One without a window (a version that runs unseen) is beyond any search.
-            if (!process.alive || !fake.HasWindow(pid) || (SearchFailed(fake) && fake.opened.count(pid) == 0))
+            if (!process.alive || !fake.HasWindow(pid) || (SearchFailed(fake, runBegins) && fake.opened.count(pid) == 0))
                 continue;
             problems.push_back("closed message while process " + std::to_string(pid) + " runs");
         }
@@ -377,7 +380,8 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
     Stage(fake);
     setting.arrange(fake);
     fake.faults = faults;
-    WatchClosedMessage(fake, report.problems);
+    std::size_t runBegins = 0;
+    WatchClosedMessage(fake, runBegins, report.problems);
     UpdateSequence sequence(fake);
 
     RunOutcome outcome = RunOutcome::Busy;
@@ -385,6 +389,8 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
         // A clean run makes about a hundred calls, five retries add fewer than fifty.
         fake.callBudget = fake.trace.size() + 1000;
         fake.ended = false;
+        fake.opened.clear();
+        runBegins = fake.trace.size();
         const RunStart start = RunStart::Of(fake);
         outcome = RunOutcome::Busy;
         try {
@@ -423,6 +429,8 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
         // The user closes NOVA LANTERN (the fake's started versions show no
         // window that the next run could ask to close), then runs it again.
         fake.EndStarted();
+        fake.opened.clear();
+        runBegins = fake.trace.size();
         fake.callBudget = fake.trace.size() + 1000;
         RunOutcome again = RunOutcome::Busy;
         try {
