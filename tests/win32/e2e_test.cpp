@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +133,8 @@ public:
     }
 
     HWND UpdateWindow() const { return window_; }
+    // The updater that RunUpdater started.
+    const robot::Process& Updater() const { return *updater_; }
     // Starts the updater through `sameFolder`, another path to this folder.
     void LaunchThrough(const std::wstring& sameFolder) { launch_ = sameFolder; }
 
@@ -680,6 +684,106 @@ TEST(EndToEnd, HungMainApplicationIsEndedAndTheUpdateCompletes) {
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
 }
 
+// A component whose entry never returns, in a library whose unload waits
+// for that entry, as libraries that join their own work when they are
+// unloaded do. The updater's end runs no library's detach code: it is gone
+// as soon as the new version is in front, and, after a run that stopped, as
+// soon as its window is closed.
+TEST(EndToEnd, ComponentWhoseUnloadWaitsForItsHungEntryDoesNotHoldTheEnd) {
+    const Box kTimeOut{test::kUpdaterTitle, L"Process failed in signaled state or time-out."};
+    const auto detachRan = [](const ProgramFolder& folder) {
+        const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
+        return std::any_of(log.begin(), log.end(),
+                           [](const std::string& line) { return line.find("DllMain") != std::string::npos; });
+    };
+    {
+        SCOPED_TRACE("the update completes");
+        ProgramFolder folder;
+        folder.Copy(L"fixture_joins_on_unload.dll", L"Corvane.dll");
+        // When the new version's window was first seen in front.
+        std::atomic<bool> watching{true};
+        std::atomic<ULONGLONG> inFront{0};
+        std::thread front([&] {
+            while (watching && inFront == 0) {
+                const HWND started = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0);
+                if (started != nullptr && GetForegroundWindow() == started) inFront = GetTickCount64();
+                Sleep(20);
+            }
+        });
+
+        const robot::WatchResult result = folder.RunUpdater();
+        const ULONGLONG ended = GetTickCount64();
+        watching = false;
+        front.join();
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kTimeOut));
+        ASSERT_NE(inFront.load(), 0u) << "the new version never came to the front";
+        // The robot sees the end within its 50 ms look.
+        EXPECT_LT(static_cast<LONGLONG>(ended) - static_cast<LONGLONG>(inFront.load()), 5000)
+            << "the updater outlived the activation";
+        EXPECT_FALSE(detachRan(folder)) << "the library's detach code ran";
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
+        EXPECT_THAT(log, ::testing::Contains(HasSubstr("Lindrow.dll DllRegisterServer")));
+        const DWORD pid = folder.MainApplicationProcess();
+        ASSERT_NE(pid, 0u) << "the new version was not started";
+        robot::Process started = robot::Process::Attach(pid);
+    }
+    {
+        SCOPED_TRACE("the run stops and the window is closed");
+        ProgramFolder folder;
+        folder.Copy(L"fixture_joins_on_unload.dll", L"Corvane.dll");
+        folder.Copy(L"standin.exe", L"locker.exe");
+        robot::Process locker = folder.Start(folder / L"locker.exe", L"--title Locker --lock forever");
+        ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", test::kProgramStartMs));
+
+        const robot::WatchResult result = folder.RunUpdater({}, robot::Ending::Stopped);
+
+        EXPECT_EQ(result.ending, robot::Ending::Stopped);
+        EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kTimeOut, kWait, kWait, kWait, kWait, kManual));
+        EXPECT_TRUE(robot::PostClose(folder.UpdateWindow()));
+        EXPECT_TRUE(folder.Updater().WaitForExit(5000)) << "the updater outlived its window";
+        EXPECT_EQ(folder.Updater().ExitCode(), std::optional<DWORD>(0));
+        EXPECT_FALSE(detachRan(folder)) << "the library's detach code ran";
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old");
+    }
+}
+
+// A new version busy at its start: its window comes up minimised, then it
+// takes no messages for about 20 s. The activation only asks for its window
+// to be restored and raised, and the updater ends while it is still busy;
+// once it answers again, the window is restored and in front.
+TEST(EndToEnd, NewVersionBusyAtItsStartDoesNotHoldTheUpdatersEnd) {
+    const test::StandInArgs args(L"--layout minimised-busy");  // for the new version
+    ASSERT_TRUE(args.Set());
+    ProgramFolder folder;
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+    const auto whenEnded = ReadLines(folder / L"standin.log");
+    EXPECT_THAT(whenEnded, ::testing::Contains("busy")) << "the new version was not laid out as asked";
+    EXPECT_THAT(whenEnded, ::testing::Not(::testing::Contains("answering")))
+        << "the updater waited for the new version to answer";
+
+    const DWORD pid = folder.MainApplicationProcess();
+    ASSERT_NE(pid, 0u) << "the new version was not started";
+    robot::Process started = robot::Process::Attach(pid);
+    EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "answering", 60000));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            const HWND window = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0);
+            return window != nullptr && !IsIconic(window) && GetForegroundWindow() == window;
+        },
+        10000))
+        << "its window was not restored and brought to the front";
+    EXPECT_THAT(ReadLines(folder / L"standin.log"), ::testing::Contains("restored"));
+}
+
 // Run elevated as an administrator's account, the updater may not query the
 // signed-in user's NOVA LANTERN, or not open it at all. It is asked to close
 // all the same, waited for through its process or through its window, and
@@ -960,6 +1064,14 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
          {kClosed, {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: 0x80040200"}},
          kComThenLindrow},
         {"access violation", [](ProgramFolder& f) { f.Copy(L"fixture_crashes.dll", L"Corvane.dll"); },
+         {kClosed,
+          {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"}},
+         kBoth},
+        // Its thread-detach code never returns on the thread that crashed:
+        // run there, it would hold the loader, and the next component's
+        // load with it, for ever. The log shows that it never ran.
+        {"access violation, then a thread-detach that never returns",
+         [](ProgramFolder& f) { f.Copy(L"fixture_crashes_detach_hangs.dll", L"Corvane.dll"); },
          {kClosed,
           {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"}},
          kBoth},
