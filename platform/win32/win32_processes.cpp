@@ -454,11 +454,21 @@ void Win32Platform::Activate(TaskId task) {
         },
         left(), owner_, kActivatePollMs);
     if (found.window == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
-    if (IsIconic(found.window)) ShowWindow(found.window, SW_RESTORE);
+    // Only asked for, never waited for: ShowWindow and BringWindowToTop on
+    // another program's window wait until its thread answers, and a new
+    // version busy at its start would hold the updater's end that long. It
+    // restores and raises the window when it next takes its messages.
+    if (IsIconic(found.window)) ShowWindowAsync(found.window, SW_RESTORE);
     SetForegroundWindow(found.window);
-    BringWindowToTop(found.window);
+    SetWindowPos(found.window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS);
 }
 
-void Win32Platform::EndProcess() { ExitProcess(0); }
+void EndProcessAtOnce(UINT code) {
+    TerminateProcess(GetCurrentProcess(), code);
+    // Not reached: the call ends this thread with the process.
+    for (;;) Sleep(INFINITE);
+}
+
+void Win32Platform::EndProcess() { EndProcessAtOnce(0); }
 
 }  // namespace nl::win32

@@ -782,6 +782,7 @@ TEST(EndToEnd, NewVersionBusyAtItsStartDoesNotHoldTheUpdatersEnd) {
     ASSERT_NE(pid, 0u) << "the new version was not started";
     robot::Process started = robot::Process::Attach(pid);
     EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "answering", 60000));
+    EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "restored", 10000)) << "its window was not restored";
     EXPECT_TRUE(test::WaitUntil(
         [&] {
             const HWND window = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0);
@@ -789,7 +790,6 @@ TEST(EndToEnd, NewVersionBusyAtItsStartDoesNotHoldTheUpdatersEnd) {
         },
         10000))
         << "its window was not restored and brought to the front";
-    EXPECT_THAT(ReadLines(folder / L"standin.log"), ::testing::Contains("restored"));
 }
 
 // Run elevated as an administrator's account, the updater may not query the
