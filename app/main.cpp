@@ -13,13 +13,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     // package in the program folder could also drop a look-alike system library.
     nl::win32::HardenProcess();
 
+    int code = 1;
     try {
         nl::win32::Win32Platform platform(NL_PROGRAM_TITLE);
         nl::UpdateSequence sequence(platform);
         nl::UpdateWindow window(instance, platform, sequence);
-        if (!window.Create(showCommand)) return 1;
-        return window.RunMessageLoop();
+        if (window.Create(showCommand)) code = window.RunMessageLoop();
     } catch (...) {
-        return 1;
+        code = 1;
     }
+    // Not through the run-time's exit: that runs every loaded library's
+    // detach code, and a component whose entry passed its time limit may
+    // wait there for ever (a stop, then the window closed).
+    nl::win32::EndProcessAtOnce(static_cast<UINT>(code));
 }

@@ -29,6 +29,12 @@ DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 // LookUpLoaderFunctions) only the current folder is taken out.
 void HardenProcess();
 
+// Ends the updater at once with `code`. No library's detach code runs: a
+// component whose entry passed its time limit may wait there for the entry
+// for ever, which would leave the updater's window frozen on the screen. The
+// updater holds no open file and writes no log, so nothing is lost.
+[[noreturn]] void EndProcessAtOnce(UINT code);
+
 // A looked-up function as the type it has.
 template <class Function>
 Function FunctionCast(FARPROC function) {

@@ -236,10 +236,6 @@ private:
     HWND found_[kStandings][3] = {};
 };
 
-// A DLL directory is handed down to the programs a process starts. The
-// updater's own libraries are found through its default directories, which
-// leave the DLL directory out, so clearing it for the moment of a start takes
-// nothing from the updater's library search.
 // The rank of a window that may be a program's window: 0 without an owner,
 // 1 with a hidden owner, 2 with a visible one; -1 when it cannot be one
 // (hidden, disabled or a tool window).
@@ -286,6 +282,10 @@ bool FileInUse(const std::wstring& path) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE;
 }
 
+// A DLL directory is handed down to the programs a process starts. The
+// updater's own libraries are found through its default directories, which
+// leave the DLL directory out, so clearing it for the moment of a start takes
+// nothing from the updater's library search.
 class DllDirectoryWithheld {
 public:
     DllDirectoryWithheld() {
@@ -757,11 +757,21 @@ void Win32Platform::Activate(TaskId task, std::wstring_view successorTitle) {
         },
         left(), owner_, kActivatePollMs);
     if (found.window == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
-    if (IsIconic(found.window)) ShowWindow(found.window, SW_RESTORE);
+    // Only asked for, never waited for: ShowWindow and BringWindowToTop on
+    // another program's window wait until its thread answers, and a new
+    // version busy at its start would hold the updater's end that long. It
+    // restores and raises the window when it next takes its messages.
+    if (IsIconic(found.window)) ShowWindowAsync(found.window, SW_RESTORE);
     SetForegroundWindow(found.window);
-    BringWindowToTop(found.window);
+    SetWindowPos(found.window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS);
 }
 
-void Win32Platform::EndProcess() { ExitProcess(0); }
+void EndProcessAtOnce(UINT code) {
+    TerminateProcess(GetCurrentProcess(), code);
+    // Not reached: the call ends this thread with the process.
+    for (;;) Sleep(INFINITE);
+}
+
+void Win32Platform::EndProcess() { EndProcessAtOnce(0); }
 
 }  // namespace nl::win32

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +133,8 @@ public:
     }
 
     HWND UpdateWindow() const { return window_; }
+    // The updater that RunUpdater started.
+    const robot::Process& Updater() const { return *updater_; }
     // Starts the updater through `sameFolder`, another path to this folder.
     void LaunchThrough(const std::wstring& sameFolder) { launch_ = sameFolder; }
 
@@ -732,6 +736,114 @@ TEST(EndToEnd, HungMainApplicationIsEndedAndTheUpdateCompletes) {
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
 }
 
+// A component whose entry never returns, in a library whose unload waits
+// for that entry, as libraries that join their own work when they are
+// unloaded do. The updater's end runs no library's detach code: it is gone
+// as soon as the new version is in front, and, after a run that stopped, as
+// soon as its window is closed.
+const Box kTimeOut{test::kUpdaterTitle, L"Process failed in signaled state or time-out."};
+
+void PutComponentWhoseUnloadWaitsForItsEntry(const ProgramFolder& folder) {
+    folder.Copy(L"fixture_joins_on_unload.dll", L"Corvane.dll");
+}
+
+// Whether a library's detach code ran: it notes its wait in the log.
+bool DetachCodeRan(const ProgramFolder& folder) {
+    const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
+    return std::any_of(log.begin(), log.end(),
+                       [](const std::string& line) { return line.find("DllMain") != std::string::npos; });
+}
+
+TEST(EndToEnd, ComponentWhoseUnloadWaitsForItsHungEntryDoesNotHoldTheEnd) {
+    ProgramFolder folder;
+    PutComponentWhoseUnloadWaitsForItsEntry(folder);
+    // When the new version's window was first seen in front.
+    std::atomic<bool> watching{true};
+    std::atomic<ULONGLONG> inFront{0};
+    std::thread front([&] {
+        while (watching && inFront == 0) {
+            const HWND started = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0);
+            if (started != nullptr && GetForegroundWindow() == started) inFront = GetTickCount64();
+            Sleep(20);
+        }
+    });
+
+    const robot::WatchResult result = folder.RunUpdater();
+    const ULONGLONG ended = GetTickCount64();
+    watching = false;
+    front.join();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kTimeOut));
+    EXPECT_NE(inFront.load(), 0u) << "the new version never came to the front";
+    // The robot sees the end within its 50 ms look.
+    if (inFront != 0) {
+        EXPECT_LT(static_cast<LONGLONG>(ended) - static_cast<LONGLONG>(inFront.load()), 5000)
+            << "the updater outlived the activation";
+    }
+    EXPECT_FALSE(DetachCodeRan(folder)) << "the library's detach code ran";
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    EXPECT_THAT(ReadLines(folder / L"ArdekoSys\\registration.log"),
+                ::testing::Contains(HasSubstr("Lindrow.dll DllRegisterServer")));
+    if (const DWORD pid = folder.MainApplicationProcess()) robot::Process::Attach(pid);
+}
+
+// The same component in a run that stops (NL6.EXE held for good): closing
+// the window then ends the updater at once.
+TEST(EndToEnd, ComponentWhoseUnloadWaitsForItsHungEntryDoesNotHoldTheCloseAfterAStop) {
+    ProgramFolder folder;
+    PutComponentWhoseUnloadWaitsForItsEntry(folder);
+    folder.Copy(L"standin.exe", L"locker.exe");
+    robot::Process locker = folder.Start(folder / L"locker.exe", L"--title Locker --lock forever");
+    ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", test::kProgramStartMs));
+
+    // Watched as a run that ends: the ten seconds of the registration show
+    // the window without a box, longer than a stop's quiet.
+    const robot::WatchResult result = folder.RunUpdater({}, robot::Ending::Exited);
+
+    EXPECT_EQ(result.ending, robot::Ending::Stopped);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kTimeOut, kWait, kWait, kWait, kWait, kManual));
+    EXPECT_TRUE(robot::PostClose(folder.UpdateWindow()));
+    EXPECT_TRUE(folder.Updater().WaitForExit(5000)) << "the updater outlived its window";
+    EXPECT_EQ(folder.Updater().ExitCode(), std::optional<DWORD>(0));
+    EXPECT_FALSE(DetachCodeRan(folder)) << "the library's detach code ran";
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old");
+}
+
+// A new version busy at its start: its window comes up minimised, then it
+// takes no messages for about 20 s. The activation only asks for its window
+// to be restored and raised, and the updater ends while it is still busy;
+// once it answers again, the window is restored and in front.
+TEST(EndToEnd, NewVersionBusyAtItsStartDoesNotHoldTheUpdatersEnd) {
+    const test::StandInArgs args(L"--layout minimised-busy");  // for the new version
+    ASSERT_TRUE(args.Set());
+    ProgramFolder folder;
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+    const auto whenEnded = ReadLines(folder / L"standin.log");
+    EXPECT_THAT(whenEnded, ::testing::Contains("busy")) << "the new version was not laid out as asked";
+    EXPECT_THAT(whenEnded, ::testing::Not(::testing::Contains("answering")))
+        << "the updater waited for the new version to answer";
+
+    const DWORD pid = folder.MainApplicationProcess();
+    ASSERT_NE(pid, 0u) << "the new version was not started";
+    robot::Process started = robot::Process::Attach(pid);
+    EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "answering", 60000));
+    EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "restored", 10000)) << "its window was not restored";
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            const HWND window = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0);
+            return window != nullptr && !IsIconic(window) && GetForegroundWindow() == window;
+        },
+        10000))
+        << "its window was not restored and brought to the front";
+}
+
 // Run elevated as an administrator's account, the updater may not query the
 // signed-in user's NOVA LANTERN, or not open it at all. It is asked to close
 // all the same, waited for through its process or through its window, and
@@ -1012,6 +1124,14 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
          {kClosed, {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: 0x80040200"}},
          kComThenLindrow},
         {"access violation", [](ProgramFolder& f) { f.Copy(L"fixture_crashes.dll", L"Corvane.dll"); },
+         {kClosed,
+          {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"}},
+         kBoth},
+        // Its thread-detach code never returns on the thread that crashed:
+        // run there, it would hold the loader, and the next component's
+        // load with it, for ever. The log shows that it never ran.
+        {"access violation, then a thread-detach that never returns",
+         [](ProgramFolder& f) { f.Copy(L"fixture_crashes_detach_hangs.dll", L"Corvane.dll"); },
          {kClosed,
           {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"}},
          kBoth},
