@@ -182,7 +182,7 @@ TEST(EndToEnd, RunningMainApplicationIsReplacedByTheNewOneInFront) {
     EXPECT_THAT(ReadLines(folder / L"standin.log"),
                 ::testing::Contains(::testing::AllOf(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new"),
                                                      HasSubstr(" staged=no"))));
-    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
+    EXPECT_EQ(robot::ProcessOfWindow(test::ForegroundOf(pid)), pid);
 }
 
 // Old and new version laid out as real programs lay out their windows
@@ -216,9 +216,6 @@ TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
         ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
 
         const robot::WatchResult result = folder.RunUpdater();
-        // Read as soon as the updater has ended: had it brought the splash to
-        // the front, the splash would still be there.
-        const HWND front = GetForegroundWindow();
 
         EXPECT_EQ(result.ending, robot::Ending::Exited);
         EXPECT_EQ(result.exit_code, 0u);
@@ -234,6 +231,9 @@ TEST(EndToEnd, NewVersionIsBroughtToTheFrontWhateverItsWindowLayout) {
         const DWORD pid = folder.MainApplicationProcess();
         ASSERT_NE(pid, 0u) << "the new version was not started";
         robot::Process started = robot::Process::Attach(pid);
+        // Its window comes in front when it takes the updater's request; had
+        // the updater raised the splash, the splash would come first.
+        const HWND front = test::ForegroundOf(pid);
         EXPECT_EQ(robot::ProcessOfWindow(front), pid);
         EXPECT_EQ(robot::WindowText(front), test::kMainWindowTitle);
         EXPECT_TRUE(IsWindowVisible(front));
@@ -327,7 +327,7 @@ TEST(EndToEnd, NewVersionThatCannotStartGivesWayToThePreviousOne) {
         const auto log = ReadLines(folder / L"standin.log");
         EXPECT_THAT(log, ::testing::Contains(HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=old")));
         if (c.standinArgs != nullptr) EXPECT_THAT(log, ::testing::Contains("ended at once")) << "the new one never ran";
-        EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
+        EXPECT_EQ(robot::ProcessOfWindow(test::ForegroundOf(pid)), pid);
     }
 }
 
@@ -386,7 +386,7 @@ TEST(EndToEnd, StartRefusedForGoodStopsWithBothVersionsAndTheNextOkFinishes) {
         const DWORD pid = folder.MainApplicationProcess();
         ASSERT_NE(pid, 0u) << "the new version was not started";
         robot::Process started = robot::Process::Attach(pid);
-        EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
+        EXPECT_EQ(robot::ProcessOfWindow(test::ForegroundOf(pid)), pid);
     }
 }
 
@@ -420,7 +420,6 @@ TEST(EndToEnd, NewVersionThatHandsOverThroughABrokerComesUp) {
         ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
 
         const robot::WatchResult result = folder.RunUpdater();
-        const HWND front = GetForegroundWindow();
 
         EXPECT_EQ(result.ending, robot::Ending::Exited);
         EXPECT_EQ(result.exit_code, 0u);
@@ -434,6 +433,7 @@ TEST(EndToEnd, NewVersionThatHandsOverThroughABrokerComesUp) {
         ASSERT_NE(started, brokered.end()) << ReadText(brokerLog);
         const DWORD copy = static_cast<DWORD>(std::stoul(started->substr(12)));
         robot::Process successor = robot::Process::Attach(copy);
+        const HWND front = test::ForegroundOf(copy);
         EXPECT_EQ(robot::ProcessOfWindow(front), copy) << robot::Utf8(robot::WindowText(front));
         EXPECT_EQ(robot::WindowText(front), test::kMainWindowTitle);
         EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");

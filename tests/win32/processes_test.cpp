@@ -245,7 +245,7 @@ TEST_F(WinTest, StartedProgramIsBroughtToTheFront) {
 
     platform->Activate(task, kMainTitle);
 
-    HWND front = GetForegroundWindow();
+    HWND front = test::ForegroundOf(static_cast<DWORD>(task));
     EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
     EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
     started.Terminate();
@@ -262,7 +262,7 @@ TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
     platform->Activate(task, kMainTitle);
 
     EXPECT_GE(GetTickCount64() - began, 1000u) << "activation returned before the window was shown";
-    HWND front = GetForegroundWindow();
+    HWND front = test::ForegroundOf(static_cast<DWORD>(task));
     EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
     EXPECT_EQ(robot::WindowText(front), L"Ardeko's NOVA LANTERN ");
     started.Terminate();
@@ -385,7 +385,7 @@ TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionUnderTheShell) {
     EXPECT_THAT(log, ::testing::Contains(HasSubstr("exe=" + robot::Utf8(Path(L"NL6.EXE")) + " tag=new")));
     EXPECT_THAT(log, ::testing::Contains(::testing::AllOf(HasSubstr(" tag=new"), HasSubstr(" marked=no"))))
         << "started with the updater's environment";
-    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
+    EXPECT_EQ(robot::ProcessOfWindow(test::ForegroundOf(newVersion.Id())), newVersion.Id());
     EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
     EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
     newVersion.Terminate();
@@ -558,7 +558,7 @@ TEST_F(WinTest, NewVersionThatAsksForAdministratorStartsThroughThePromptInFrontO
     HWND started = test::WaitForWindowIn(folder, L"Ardeko's NOVA LANTERN ", 60000);
     ASSERT_NE(started, nullptr) << "the new version was not started";
     robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
-    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
+    EXPECT_EQ(robot::ProcessOfWindow(test::ForegroundOf(newVersion.Id())), newVersion.Id());
     EXPECT_THAT(ReadLines(Path(L"standin.log")), ::testing::Contains(HasSubstr(" tag=new")));
     EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
     EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
@@ -651,10 +651,11 @@ TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
         const ULONGLONG began = GetTickCount64();
         const std::int32_t number = ActivationFailure(*platform, task);
         const ULONGLONG took = GetTickCount64() - began;
-        const HWND front = GetForegroundWindow();
 
         const auto log = ReadLines(Path(L"standin.log"));
         const DWORD copy = RecordedId(log, "handed over pid=");
+        // Where nothing comes up, nothing is waited for: whatever is in front stays.
+        const HWND front = c.comesUp ? test::ForegroundOf(copy) : GetForegroundWindow();
         ASSERT_NE(copy, 0u) << "did not hand over";
         EXPECT_NE(copy, static_cast<DWORD>(task));
         std::optional<robot::Process> successor, notes;
@@ -713,10 +714,10 @@ TEST_F(WinTest, ActivationTakesTheProgramThatABrokerStartsForTheNewVersion) {
         const ULONGLONG began = GetTickCount64();
         const std::int32_t number = ActivationFailure(*platform, task);
         const ULONGLONG took = GetTickCount64() - began;
-        const HWND front = GetForegroundWindow();
 
         EXPECT_THAT(ReadLines(Path(L"standin.log")), ::testing::Contains("asked broker"));
         const DWORD copy = RecordedId(ReadLines(brokerLog), "started pid=");
+        const HWND front = test::ForegroundOf(copy);
         ASSERT_NE(copy, 0u) << ReadText(brokerLog);
         robot::Process successor = robot::Process::Attach(copy);
         EXPECT_EQ(number, 0);

@@ -1,6 +1,7 @@
 #include "tests/win32/test_support.h"
 
 #include "platform/win32/handles.h"
+#include "tests/robot/robot.h"
 
 namespace nl::test {
 
@@ -78,6 +79,11 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
         if (GetTickCount64() >= deadline) return false;
         Sleep(20);
     }
+}
+
+HWND ForegroundOf(DWORD pid, DWORD timeout_ms) {
+    (void)WaitUntil([pid] { return robot::ProcessOfWindow(GetForegroundWindow()) == pid; }, timeout_ms);
+    return GetForegroundWindow();
 }
 
 namespace {

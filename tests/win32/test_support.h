@@ -46,6 +46,11 @@ HWND WaitForWindowIn(const std::wstring& folder, const std::wstring& title, DWOR
 
 // Looks every 20 ms until `condition` holds; false when timeout_ms passed first.
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms);
+// The window in front once it belongs to process `pid`, waited for up to
+// timeout_ms; whatever is in front then otherwise. The activation only asks
+// for the front (the other program raises its window when it next takes its
+// messages), so a look right after it may see the change still under way.
+HWND ForegroundOf(DWORD pid, DWORD timeout_ms = 5000);
 // Waits for a whole line of the file that contains `text`.
 bool WaitForLine(const std::wstring& path, const std::string& text, DWORD timeout_ms);
 // Returns once the thread of `button`, a push button of another program, has
