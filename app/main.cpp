@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "app/startup_split.h"
 #include "app/update_sequence.h"
 #include "app/update_window.h"
 #include "platform/win32/win32_platform.h"
@@ -9,15 +10,19 @@
 #endif
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+    nl::NoteStartupStep(nl::StartupStep::WinMain);
     // Before anything can load a library: anyone who could drop an update
     // package in the program folder could also drop a look-alike system library.
     nl::win32::HardenProcess();
+    nl::NoteStartupStep(nl::StartupStep::LoaderHardened);
 
     try {
         nl::win32::Win32Platform platform(NL_PROGRAM_TITLE);
         nl::UpdateSequence sequence(platform);
         nl::UpdateWindow window(instance, platform, sequence);
+        nl::NoteStartupStep(nl::StartupStep::PlatformReady);
         if (!window.Create(showCommand)) return 1;
+        nl::NoteStartupStep(nl::StartupStep::FirstPaint);
         return window.RunMessageLoop();
     } catch (...) {
         return 1;
