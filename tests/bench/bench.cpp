@@ -199,13 +199,13 @@ void StartUpSplit(const Stage& stage) {
     }
     std::printf("start-up split, medians of %zu starts of the benchmark's build of the updater and %zu of the "
                 "yardstick (ms; each step's own median, so they need not add up):\n"
-                "  process start to wWinMain: updater %.1f, yardstick %.1f\n"
-                "  loader hardening: updater %.1f\n"
-                "  platform set-up: updater %.1f\n"
-                "  window and controls: updater %.1f, yardstick %.1f (from wWinMain)\n"
-                "  shown and first paint: updater %.1f, yardstick %.1f\n"
-                "  first paint to answering the benchmark: updater %.1f, yardstick %.1f\n"
-                "  in all, from process start: updater %.1f, yardstick %.1f\n",
+                "  process start to wWinMain: updater %.2f, yardstick %.2f\n"
+                "  loader hardening: updater %.2f\n"
+                "  platform set-up: updater %.2f\n"
+                "  window and controls: updater %.2f, yardstick %.2f (from wWinMain)\n"
+                "  shown and first paint: updater %.2f, yardstick %.2f\n"
+                "  first paint to answering the benchmark: updater %.2f, yardstick %.2f\n"
+                "  in all, from process start: updater %.2f, yardstick %.2f\n",
                 ours[0].size(), yardstick[0].size(), Median(ours[0]), Median(yardstick[0]), Median(ours[1]),
                 Median(ours[2]), Median(ours[3]), Median(yardstick[1]), Median(ours[4]), Median(yardstick[2]),
                 Median(ours[5]), Median(yardstick[3]), Median(ours[6]), Median(yardstick[4]));

@@ -11,9 +11,9 @@
 // are loaded and each called on a thread of its own, one after the other, as
 // the updater's job asks of any program; the title then ends in " done", so
 // that whoever measures it knows its work is over.
-// --split: writes to yardstick-split.txt beside itself when its wWinMain
-// began and when its window was made and shown, as the benchmark's build of
-// the updater does.
+// --split: writes to yardstick-split.txt beside itself when its process was
+// created, its wWinMain began and its window was made and shown, as the
+// benchmark's build of the updater does.
 #include <windows.h>
 
 #include <cmath>
@@ -45,10 +45,14 @@ constexpr Control kControls[] = {
 };
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_THICKFRAME | WS_CLIPCHILDREN;
 
+double Ms(const FILETIME& time) {
+    return ((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000.0;
+}
+
 double NowMs() {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);
-    return ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000.0;
+    return Ms(now);
 }
 
 DWORD WINAPI RunEntry(LPVOID entry) { return static_cast<DWORD>(reinterpret_cast<HRESULT(WINAPI*)()>(entry)()); }
@@ -149,8 +153,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCo
     SetFocus(ok);
     const double shownMs = NowMs();
     if (split) {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
         if (FILE* f = _wfopen((OwnFolder() + L"\\yardstick-split.txt").c_str(), L"w")) {
-            std::fprintf(f, "%.3f %.3f %.3f\n", winMainMs, madeMs, shownMs);
+            std::fprintf(f, "%.3f %.3f %.3f %.3f\n", Ms(created), winMainMs, madeMs, shownMs);
             std::fclose(f);
         }
     }
