@@ -182,20 +182,23 @@ constexpr int kStartRounds = 11;
 void StartUpSplit(const Stage& stage) {
     // process start to wWinMain, loader hardened, platform ready, window made, first paint, answering, in all
     std::vector<double> ours[7], yardstick[5];
-    for (int round = 0; round < kStartRounds; ++round) {
-        const Started u = TimeStart(stage, L"updater_split.exe", kUpdater);
-        const std::vector<double> m = ReadSplit(stage.folder / L"startup-split.txt");
-        if (m.size() == 6) {
-            for (int i = 0; i < 5; ++i) ours[i].push_back(m[i + 1] - m[i]);
-            ours[5].push_back(u.answered_at - m[5]);
-            ours[6].push_back(u.answered_at - m[0]);
-        }
-        const Started y = TimeStart(stage, L"yardstick.exe", kYardstick, L"--split");
-        const std::vector<double> n = ReadSplit(stage.folder / L"yardstick-split.txt");
-        if (n.size() == 4) {
-            for (int i = 0; i < 3; ++i) yardstick[i].push_back(n[i + 1] - n[i]);
-            yardstick[3].push_back(y.answered_at - n[3]);
-            yardstick[4].push_back(y.answered_at - n[0]);
+    for (int turn = 0; turn < 2 * kStartRounds; ++turn) {
+        if ((turn + turn / 2) % 2 == 0) {  // each first in every other round
+            const Started u = TimeStart(stage, L"updater_split.exe", kUpdater);
+            const std::vector<double> m = ReadSplit(stage.folder / L"startup-split.txt");
+            if (m.size() == 6) {
+                for (int i = 0; i < 5; ++i) ours[i].push_back(m[i + 1] - m[i]);
+                ours[5].push_back(u.answered_at - m[5]);
+                ours[6].push_back(u.answered_at - m[0]);
+            }
+        } else {
+            const Started y = TimeStart(stage, L"yardstick.exe", kYardstick, L"--split");
+            const std::vector<double> n = ReadSplit(stage.folder / L"yardstick-split.txt");
+            if (n.size() == 4) {
+                for (int i = 0; i < 3; ++i) yardstick[i].push_back(n[i + 1] - n[i]);
+                yardstick[3].push_back(y.answered_at - n[3]);
+                yardstick[4].push_back(y.answered_at - n[0]);
+            }
         }
     }
     std::printf("start-up split, medians of %zu starts of the benchmark's build of the updater and %zu of the "
@@ -220,17 +223,30 @@ StartUpFigures StartUp(const std::wstring& bin) {
     std::vector<double> ours, like, minimal;
     SIZE_T minimalPrivate = 0, minimalWorkingSet = 0, ourPrivate = 0, likePrivate = 0;
     TimeStart(stage, L"minimal.exe", kMinimal);  // the first start of any program pays for loading Wine's DLLs
-    for (int round = 0; round < kStartRounds; ++round) {
-        const Started m = TimeStart(stage, L"minimal.exe", kMinimal);
-        minimal.push_back(m.ms);
-        minimalPrivate = std::max(minimalPrivate, m.peak_private);
-        minimalWorkingSet = std::max(minimalWorkingSet, m.peak_working_set);
-        const Started y = TimeStart(stage, L"yardstick.exe", kYardstick);
-        like.push_back(y.ms);
-        likePrivate = std::max(likePrivate, y.peak_private);
-        const Started u = TimeStart(stage, L"NL6Update.exe", kUpdater);
-        ours.push_back(u.ms);
-        ourPrivate = std::max(ourPrivate, u.peak_private);
+    // Each takes each place in a round in turn: a start right after another
+    // program has ended shares the machine with what Wine still does for
+    // that one.
+    for (int turn = 0; turn < 3 * kStartRounds; ++turn) {
+        switch ((turn + turn / 3) % 3) {
+        case 0: {
+            const Started m = TimeStart(stage, L"minimal.exe", kMinimal);
+            minimal.push_back(m.ms);
+            minimalPrivate = std::max(minimalPrivate, m.peak_private);
+            minimalWorkingSet = std::max(minimalWorkingSet, m.peak_working_set);
+            break;
+        }
+        case 1: {
+            const Started y = TimeStart(stage, L"yardstick.exe", kYardstick);
+            like.push_back(y.ms);
+            likePrivate = std::max(likePrivate, y.peak_private);
+            break;
+        }
+        default: {
+            const Started u = TimeStart(stage, L"NL6Update.exe", kUpdater);
+            ours.push_back(u.ms);
+            ourPrivate = std::max(ourPrivate, u.peak_private);
+        }
+        }
     }
     const double a = Median(ours), b = Median(like), c = Median(minimal);
     std::printf("start-up to window shown and answering: updater %.0f ms, yardstick (the same window, least code) "
