@@ -17,14 +17,14 @@ double Ms(const FILETIME& time) {
     return ((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000.0;
 }
 
-double Marks[5] = {};
+double g_marks[5] = {};  // by StartupStep
 
 }  // namespace
 
 void NoteStartupStep(StartupStep step) {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);
-    Marks[static_cast<int>(step)] = Ms(now);
+    g_marks[static_cast<int>(step)] = Ms(now);
     if (step != StartupStep::FirstPaint) return;
 
     FILETIME created{}, exited{}, kernel{}, user{};
@@ -35,7 +35,7 @@ void NoteStartupStep(StartupStep step) {
     file = file.substr(0, file.find_last_of(L'\\')) + L"\\startup-split.txt";
     if (FILE* f = _wfopen(file.c_str(), L"w")) {
         std::fprintf(f, "%.3f", Ms(created));
-        for (double mark : Marks) std::fprintf(f, " %.3f", mark);
+        for (double mark : g_marks) std::fprintf(f, " %.3f", mark);
         std::fprintf(f, "\n");
         std::fclose(f);
     }
