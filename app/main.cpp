@@ -16,15 +16,21 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     nl::win32::HardenProcess();
     nl::NoteStartupStep(nl::StartupStep::LoaderHardened);
 
+    int code = 1;
     try {
         nl::win32::Win32Platform platform(NL_PROGRAM_TITLE);
         nl::UpdateSequence sequence(platform);
         nl::UpdateWindow window(instance, platform, sequence);
         nl::NoteStartupStep(nl::StartupStep::PlatformReady);
-        if (!window.Create(showCommand)) return 1;
-        nl::NoteStartupStep(nl::StartupStep::FirstPaint);
-        return window.RunMessageLoop();
+        if (window.Create(showCommand)) {
+            nl::NoteStartupStep(nl::StartupStep::FirstPaint);
+            code = window.RunMessageLoop();
+        }
     } catch (...) {
-        return 1;
+        code = 1;
     }
+    // Not through the run-time's exit: that runs every loaded library's
+    // detach code, and a component whose entry passed its time limit may
+    // wait there for ever (a stop, then the window closed).
+    nl::win32::EndProcessAtOnce(static_cast<UINT>(code));
 }

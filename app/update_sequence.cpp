@@ -1,6 +1,7 @@
 #include "app/update_sequence.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,32 @@ constexpr int kEndStep = 22;
 constexpr int kWayBackStep = 23;
 constexpr int kStartPreviousStep = 24;
 constexpr int kActivatePreviousStep = 25;
-// After the new version was not seen in front: the way back, unless it runs.
+// After the new version was not seen in front: the way back, only when it
+// was shown unable to run.
 constexpr int kNotInFrontStep = 26;
+
+// How long the new version is watched after every process it started has
+// ended without a window: a shell, a broker or a scheduled task may start
+// the program proper a second or more later, from NL6.EXE.
+constexpr std::uint64_t kWatchAfterEndMs = 5000;
+// How often the watch looks for NOVA LANTERN.
+constexpr std::uint32_t kWatchPollMs = 250;
+
+// The system's codes of a start refused because the file is not a program
+// that this Windows runs: missing (2, 3), no valid program (11, 191, 193),
+// marked invalid (192), made for another machine (216), blocked as a threat
+// (225, 226), an image that fails its hash (577), blocked by policy (1260,
+// 4551), damaged (1392). Rights (740, 5) and a file in use (32) are not
+// among them: another start may well succeed.
+bool RefusedAsNoProgram(std::uint32_t systemCode) {
+    switch (systemCode) {
+    case 2: case 3: case 11: case 191: case 192: case 193: case 216: case 225: case 226: case 577: case 1260:
+    case 1392: case 4551:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // What one run remembers between its steps.
 struct RunState {
@@ -42,7 +67,7 @@ struct RunState {
     bool replaced = false;                  // NL6.EXE holds the staged version
     bool back = false;                      // NL6.EXE.previous holds a version that ran before, the way back
     bool stagedRemoved = false;             // NL6.EX_ deleted after the replace
-    bool activated = false;                 // the started version's window came to the front
+    bool unableToRun = false;               // the new version was shown unable to run: the way back follows
 };
 
 // Where a failure of `step` goes on.
@@ -50,10 +75,11 @@ FailurePolicy::Continuation ContinuationOf(int step) {
     switch (step) {
     case kActivateStep:
         // A program that was started is brought to the front again, never
-        // started a second time. Not in front: the way back, unless it runs.
+        // started a second time. Not in front: the way back, only on proof.
         return {kActivateStep, kNotInFrontStep};
     case kWayBackStep:
-        // Told once; the run ends with the files as they are.
+        // Told once; the run ends with the files as they are. (Its renames
+        // refused as in use end the run quietly before it gets here.)
         return {kWayBackStep, kEndStep};
     case kStartPreviousStep:
         // The previous version, once back, is started and brought to the
@@ -156,49 +182,44 @@ public:
             return kStartStep;
         case kStartStep:
             state_.task = 0;
-            state_.activated = false;
-            state_.task = StartAtUserLevel();
+            state_.unableToRun = false;
+            try {
+                state_.task = StartAtUserLevel();
+            } catch (const Failure& failure) {
+                // The first proof that it cannot run: this Windows does not
+                // take the file for a program it runs.
+                state_.unableToRun = state_.back && RefusedAsNoProgram(failure.SystemCode());
+                throw;
+            }
             return kActivateStep;
         case kActivateStep:
-            // A failed start has been told; the previous version follows.
-            if (state_.task == 0 && state_.back) return kNotInFrontStep;
-            platform_.Activate(state_.task);
-            state_.activated = true;
+            // That start has been told; the previous version follows.
+            if (state_.task == 0 && state_.unableToRun) return kNotInFrontStep;
+            ActivateNewVersion();
             RemoveKeptQuietly();
             return kEndStep;
         case kNotInFrontStep:
-            // One that runs may be starting slowly, or hang behind the
-            // system's error dialog: the kept version stays, for the next run
-            // to go back to or to remove once a version has come up.
-            return state_.back && !NewVersionRuns() ? kWayBackStep : kEndStep;
+            // Anything else may be a version that runs: starting slowly,
+            // hanging behind the system's error dialog, handed over to a
+            // program that starts it later, or refused for rights. The kept
+            // version stays, for the next run to go back to or to remove
+            // once a version has come up. The proof is checked again, as the
+            // box took its time.
+            return state_.unableToRun && !NewVersionShowsLife() ? kWayBackStep : kEndStep;
         case kWayBackStep:
-            GoBack();
-            return kStartPreviousStep;
+            return GoBack() ? kStartPreviousStep : kEndStep;
         case kStartPreviousStep:
             state_.task = 0;
             state_.task = StartAtUserLevel();
             return kActivatePreviousStep;
         case kActivatePreviousStep:
             if (state_.task == 0) return kEndStep;  // its failed start has been told
-            platform_.Activate(state_.task);
+            platform_.Activate(state_.task, texts::kMainWindowTitle);
             return kEndStep;
         case kEndStep:
         default:
             platform_.EndProcess();
             return kEnd;
-        }
-    }
-
-    // Before a stop: a new version put in place that has not come up gives
-    // way to the previous one, so that NL6.EXE is a version that ran before.
-    void BeforeStop(FailurePolicy& policy) {
-        if (!state_.replaced || !state_.back || NewVersionRuns()) return;
-        try {
-            GoBack();
-        } catch (const Failure& failure) {
-            // Still held, say: told, and the files stay as they are for the
-            // next OK, which goes back or starts the new version again.
-            policy.Report(failure);
         }
     }
 
@@ -246,30 +267,58 @@ private:
         return std::find(state_.asked.begin(), state_.asked.end(), window) != state_.asked.end();
     }
 
-    // Started from an updater that runs elevated, the program would keep the
-    // administrator's rights until closed: it is started with the rights of
-    // the desktop's shell, the user's own, where those are lower. Where that
-    // fails, a version started elevated is better than none.
+    // Started from an updater that runs elevated, or as an administrator's
+    // account, the program would keep those rights and that profile until
+    // closed: it is started as the desktop's user, by the shell's process as
+    // its parent, else with the shell's token. Where both are refused, a
+    // version started as the updater runs is better than none. A program
+    // that asks for administrator rights (740) gets them: from an elevated
+    // updater by the direct start, which needs no second prompt; from one
+    // that is not, through the system's prompt, as the shell would start it.
     TaskId StartAtUserLevel() {
-        if (platform_.RunsElevated() && platform_.DesktopShellLevel() == ShellLevel::User) {
-            if (const TaskId task = platform_.StartProgramAsShell(Main())) return task;
+        const bool elevated = platform_.RunsElevated();
+        const ShellLevel shell = platform_.DesktopShellLevel();
+        if ((elevated && shell == ShellLevel::User) || shell == ShellLevel::OtherAccount) {
+            bool asksForAdministrator = false;
+            try {
+                return platform_.StartProgramUnderShell(Main());
+            } catch (const Failure& failure) {
+                // The shell's token would be refused the same way.
+                asksForAdministrator = failure.SystemCode() == system_code::kElevationRequired;
+            }
+            if (!asksForAdministrator) {
+                try {
+                    return platform_.StartProgramAsShell(Main());
+                } catch (const Failure&) {
+                    // Told by nobody: the direct start follows, and tells its own failure.
+                }
+            }
         }
-        return platform_.StartProgram(Main());
+        try {
+            return platform_.StartProgram(Main());
+        } catch (const Failure& failure) {
+            if (elevated || failure.SystemCode() != system_code::kElevationRequired) throw;
+        }
+        // Declined there (1223), it is told as the failed start, and is no
+        // sign that the version cannot run: the way back does not follow.
+        return platform_.StartProgramThroughPrompt(Main());
     }
 
     // Step 18: puts the staged version in place of NL6.EXE, and keeps what
     // it replaces as NL6.EXE.previous, the way back until the new version has
     // come up.
     void Replace() {
+        const std::wstring previous = Previous();
         const bool mainThere = platform_.FileExists(Main());
+        const bool stagedThere = platform_.FileExists(Staged());
         // Hidden, system or read-only, a kept version is still one.
-        bool kept = platform_.AnyFileExists(Previous());
+        bool kept = platform_.AnyFileExists(previous);
         bool keptIsInPlace = false;  // a second name of what is in place
         bool keptStays = false;      // left by an earlier update, and cannot be removed
         // Judged only against a staged version: without one, what was kept
         // is the only version known to have run, and stays until a version
         // has come up.
-        if (kept && mainThere && platform_.FileExists(Staged())) {
+        if (kept && mainThere && stagedThere) {
             if (platform_.SameContent(Staged(), Main())) {
                 // Replaced by a run that was cut off, or whose way back failed:
                 // what that run kept is the way back. A program it left
@@ -292,10 +341,29 @@ private:
                 }
             }
         }
+        // Put in place by an earlier run that could keep no way back: the
+        // version in place is the staged one, and a second name of it would
+        // be a way back to the same version.
+        if (!kept && mainThere && stagedThere && platform_.SameContent(Staged(), Main())) {
+            state_.replaced = true;
+            return;
+        }
         // Made only when NL6.EXE could be replaced now: a second name made
-        // while a program holds it could not be removed again until it lets go.
-        const bool keptNow = mainThere && !kept;
-        if (keptNow) platform_.KeepCopy(Main(), Previous());
+        // while a program holds it could not be removed again until it lets
+        // go. Nor without a staged version: nothing would replace it.
+        bool keptNow = mainThere && !kept && stagedThere;
+        if (keptNow) {
+            const std::wstring main = Main();
+            try {
+                platform_.KeepCopy(main, previous);
+            } catch (const Failure& failure) {
+                // Held: the replace would be refused too, and the policy
+                // waits for it. Anything else (a folder of that name, say)
+                // costs only the way back: the update goes on without one.
+                if (failure.Number() == failure_number::kPermissionDenied) throw;
+                keptNow = false;
+            }
+        }
         state_.back = (kept && !keptStays) || keptNow;
         try {
             platform_.CopyFileOver(Staged(), Main());
@@ -303,7 +371,7 @@ private:
             // Nothing was replaced: a second name of what is in place would
             // only be left behind. Any other kept version stays.
             if (keptNow || keptIsInPlace) {
-                RemoveQuietly(Previous());
+                RemoveQuietly(previous);
                 state_.back = false;
             }
             throw;
@@ -313,11 +381,36 @@ private:
 
     // Step 23: the new version staged again and the kept one back in place.
     // NL6.EXE is whole at every moment: the new version gets its second name
-    // before the kept one is renamed over it.
-    void GoBack() {
-        if (platform_.FileExists(Main()) && !platform_.FileExists(Staged())) platform_.KeepCopy(Main(), Staged());
-        platform_.MoveFileOver(Previous(), Main());
+    // before the kept one is renamed over it. Returns false where either
+    // rename is refused as in use: a program holds NL6.EXE, the new version
+    // itself most likely. That is a sign of life: the new version stays in
+    // place, and the run ends quietly.
+    bool GoBack() {
+        const std::wstring main = Main(), staged = Staged(), previous = Previous();
+        const auto inUse = [](const Failure& failure) {
+            return failure.Number() == failure_number::kPermissionDenied;
+        };
+        bool stagedNow = false;
+        if (platform_.FileExists(main) && !platform_.FileExists(staged)) {
+            try {
+                platform_.KeepCopy(main, staged);
+            } catch (const Failure& failure) {
+                if (inUse(failure)) return false;
+                throw;
+            }
+            stagedNow = true;
+        }
+        try {
+            platform_.MoveFileOver(previous, main);
+        } catch (const Failure& failure) {
+            if (!inUse(failure)) throw;
+            // A second name of the new version would stage it again for a
+            // later update.
+            if (stagedNow) RemoveQuietly(staged);
+            return false;
+        }
         state_.replaced = state_.back = false;
+        return true;
     }
 
     // The kept version is the update's own file, whatever its attributes.
@@ -343,11 +436,42 @@ private:
         }
     }
 
-    // Started counts when its window came up, or when it, or a process it
-    // handed over to, still runs without one: only a program whose processes
-    // all ended before showing any window did not start.
-    bool NewVersionRuns() {
-        return state_.task != 0 && (state_.activated || platform_.IsRunning(state_.task));
+    // Step 21 for the new version. Where it fails, the second proof is
+    // judged before the failure is told, so that the watch follows at once
+    // on the activation's wait.
+    void ActivateNewVersion() {
+        const std::uint64_t began = platform_.NowMs();
+        try {
+            platform_.Activate(state_.task, texts::kMainWindowTitle);
+        } catch (const Failure& failure) {
+            if (state_.back && state_.task != 0 && failure.Number() != failure_number::kPermissionDenied)
+                state_.unableToRun = EndedWithoutComingUp(began);
+            throw;
+        }
+    }
+
+    // The second proof that the new version cannot run: every process of
+    // its family has ended before any showed a window, and nothing of
+    // NOVA LANTERN came up from the program folder after that, watched for
+    // kWatchAfterEndMs after they were seen ended and at least until the
+    // activation's limit is over. A moment in which nothing runs is no proof.
+    bool EndedWithoutComingUp(std::uint64_t activationBegan) {
+        if (platform_.IsRunning(state_.task)) return false;
+        const std::uint64_t until =
+            std::max(platform_.NowMs() + kWatchAfterEndMs, activationBegan + kActivateLimitMs);
+        for (;;) {
+            if (platform_.NovaLanternRuns(texts::kMainWindowTitle)) return false;
+            const std::uint64_t now = platform_.NowMs();
+            if (now >= until) return true;
+            platform_.Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(kWatchPollMs, until - now)));
+        }
+    }
+
+    // Anything of the new version that runs now, or of NOVA LANTERN from
+    // the program folder.
+    bool NewVersionShowsLife() {
+        return (state_.task != 0 && platform_.IsRunning(state_.task)) ||
+               platform_.NovaLanternRuns(texts::kMainWindowTitle);
     }
 
     std::wstring Staged() { return platform_.ProgramFolder() + L"\\NL6.EX_"; }
@@ -379,10 +503,10 @@ RunOutcome UpdateSequence::Run() {
         } catch (const Failure& failure) {
             step = policy.OnFailure(failure, ContinuationOf(step));
         }
-        if (step == FailurePolicy::kStop) {
-            steps.BeforeStop(policy);
-            return RunOutcome::Stopped;
-        }
+        // A stop leaves the files as the run left them: a new version put
+        // in place keeps its way back beside it, and the next OK starts and
+        // judges it.
+        if (step == FailurePolicy::kStop) return RunOutcome::Stopped;
         if (step == kEnd) return RunOutcome::Ended;
     }
 }

@@ -24,6 +24,7 @@ enum : std::uint32_t {
     kErrorAlreadyExists = 183,
     kErrorBadExeFormat = 193,
     kErrorFilenameExcedRange = 206,
+    kErrorCancelled = 1223,
     kErrorUserMappedFile = 1224,
 };
 
@@ -40,6 +41,7 @@ Failure MakeFailure(std::int32_t number) {
     case kPermissionDenied: return {number, L"Permission denied"};
     case kDiskNotReady: return {number, L"Disk not ready"};
     case kPathNotFound: return {number, L"Path not found"};
+    case kStartDeclined: return {number, L"Start declined at the elevation prompt"};
     default: return {kPathFileAccess, L"Path/File access error"};
     }
 }
@@ -71,6 +73,8 @@ Failure NumberForSystemError(std::uint32_t error) {
         return MakeFailure(kFileExists);
     case kErrorNotReady:
         return MakeFailure(kDiskNotReady);
+    case kErrorCancelled:
+        return MakeFailure(kStartDeclined);
     case kErrorNotEnoughMemory:
     case kErrorOutOfMemory:
         return MakeFailure(kOutOfMemory);

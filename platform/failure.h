@@ -38,7 +38,18 @@ inline constexpr std::int32_t kPermissionDenied = 70;
 inline constexpr std::int32_t kDiskNotReady = 71;
 inline constexpr std::int32_t kPathFileAccess = 75;
 inline constexpr std::int32_t kPathNotFound = 76;
+// The user declined the system's elevation prompt for a start.
+inline constexpr std::int32_t kStartDeclined = 32755;
 }  // namespace failure_number
+
+// System error codes (GetLastError) that the logic tells apart through
+// Failure::SystemCode.
+namespace system_code {
+// The program asks for administrator rights that the starting token lacks.
+inline constexpr std::uint32_t kElevationRequired = 740;
+// The user declined the elevation prompt.
+inline constexpr std::uint32_t kCancelled = 1223;
+}  // namespace system_code
 
 // Builds the failure for a Win32 system error code (GetLastError). Kept free of
 // <windows.h> so that the table is checked by the native tests.

@@ -19,9 +19,16 @@ inline constexpr std::uint32_t kWaitTimedOut = 258;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
-// The rights of the desktop's shell, the program that runs as the user
-// signed in: none when no shell window is known.
-enum class ShellLevel { None, Elevated, User };
+// How long the activation waits for a just-started program to show its window.
+inline constexpr std::uint32_t kActivateLimitMs = 10000;
+
+// The desktop's shell, the program that runs as the user signed in, next to
+// the updater: none when no shell window is known; Elevated when it runs at
+// no lower level than the updater; User when it is the updater's own account
+// at the user's level below an elevated updater; OtherAccount when it runs as
+// another user (an administrator's name and password were given at the
+// prompt), whatever its level.
+enum class ShellLevel { None, Elevated, User, OtherAccount };
 
 // A process that was opened while one of its windows was known, so it cannot
 // be confused with a later process that reuses its id. Opened only to wait
@@ -102,9 +109,20 @@ public:
     virtual bool RunsElevated() = 0;
     // The level of the desktop's shell, the process of its shell window.
     virtual ShellLevel DesktopShellLevel() = 0;
-    // Starts the program as StartProgram does, but with the rights of the
-    // desktop's shell: its task id, or 0 when any part of that failed.
-    virtual TaskId StartProgramAsShell(const std::wstring& path) = 0;
+
+    // Whether anything of NOVA LANTERN runs from the program folder now: a
+    // process other than the updater whose program file is in the program
+    // folder or a folder under it, of every process of the system (one whose
+    // folder cannot be read counts when its file is named NL6.EXE); NL6.EXE
+    // in use by any program; a window titled `mainTitle` whose program runs
+    // from there. True when that cannot be told.
+    virtual bool NovaLanternRuns(std::wstring_view mainTitle) = 0;
+
+    // --- time (never throw) ---
+    // A clock that only goes forward, in milliseconds.
+    virtual std::uint64_t NowMs() = 0;
+    // Lets `ms` milliseconds pass while the updater's window messages keep flowing.
+    virtual void Pause(std::uint32_t ms) = 0;
 
     // --- libraries and threads (never throw) ---
     // Loads by full path. Its dependencies are looked for in the library's
@@ -136,17 +154,37 @@ public:
     virtual void CopyFileOver(const std::wstring& source, const std::wstring& destination) = 0;
     virtual void RemoveFile(const std::wstring& path) = 0;
     // Starts the program with a normal window that takes the focus, in the
-    // program folder. Returns its task (process) id.
+    // program folder. Returns its task (process) id. A program that asks for
+    // administrator rights, started from a token without them, is refused
+    // with system code 740.
     virtual TaskId StartProgram(const std::wstring& path) = 0;
-    // Brings the program's window of `task` to the front, waiting a bounded
-    // time for a just-started program to show it: a visible top-level window,
-    // owned or not, that is neither a tool window nor disabled; one without an
-    // owner first, then one whose owner is hidden, then any other. The task's
-    // own window comes first; where it shows none, a window of a process that
-    // it started (as IsRunning counts them) counts, one run from the program
-    // folder before others. Fails when none shows such a window in time, and
-    // as soon as all of them have ended.
-    virtual void Activate(TaskId task) = 0;
+    // The same start as the desktop's user, with the desktop shell's process
+    // as the new one's parent, so that it takes the shell's token, and with
+    // that token's own environment (profile, APPDATA, TEMP). Needs no
+    // Secondary Logon. Fails when the shell's process or token cannot be
+    // opened, or the start is refused.
+    virtual TaskId StartProgramUnderShell(const std::wstring& path) = 0;
+    // The same start with a primary copy of the shell's token, through the
+    // Secondary Logon service. Fails when the token cannot be opened, the
+    // service is off, or the start is refused.
+    virtual TaskId StartProgramAsShell(const std::wstring& path) = 0;
+    // The start that the desktop's shell makes of a program that asks for
+    // administrator rights: through the system's elevation prompt, in front
+    // of the update window. Fails with system code 1223 when the user
+    // declines. Never repeated by the platform: each try is a prompt.
+    virtual TaskId StartProgramThroughPrompt(const std::wstring& path) = 0;
+    // Brings the program's window of `task` to the front, waiting up to
+    // kActivateLimitMs for a just-started program to show it: a visible
+    // top-level window, owned or not, that is neither a tool window nor
+    // disabled; one without an owner first, then one whose owner is hidden,
+    // then any other. In this order: the task's own window; a window of a
+    // process that it started (as IsRunning counts them) that runs from the
+    // program folder or a folder under it; and, while none of those shows
+    // one, also after all of them have ended, a window titled
+    // `successorTitle` whose program runs from there, as a copy that another
+    // program (the shell, a broker) started for it. Never a window of a
+    // program from elsewhere. Fails when none comes in time.
+    virtual void Activate(TaskId task, std::wstring_view successorTitle) = 0;
     // Clears the read-only attribute of `path` when it has one; does nothing
     // when there is no such file. Only for the update's own files (the staged
     // ones, the kept NL6.EXE.previous) before they are deleted: a read-only

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "platform/failure.h"
@@ -65,6 +66,23 @@ std::wstring ImageFolderOfProcess(HANDLE process);
 // letter, a junction, a short name, other case); where `b` cannot be opened,
 // the paths are compared as text.
 bool SameFolder(const std::wstring& a, const std::wstring& b);
+
+// Tells of folders whether each is `folder` or a folder under it, however
+// the paths are written (another drive letter, a junction, a short name,
+// other case). Where `folder` cannot be opened, the paths are compared as
+// text. Each folder asked about is looked at once.
+class FolderTest {
+public:
+    explicit FolderTest(std::wstring folder);
+    ~FolderTest();
+    FolderTest(const FolderTest&) = delete;
+    FolderTest& operator=(const FolderTest&) = delete;
+    bool IsOrIsUnder(const std::wstring& candidate);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The folder of the file that `module` (null: the updater itself) was loaded
 // from, without a trailing separator; empty when that cannot be told, with

@@ -156,6 +156,12 @@ DWORD WINAPI RunEntry(LPVOID parameter) {
     // render, windows to answer), in a library whose state is unknown, on
     // this thread, which no guard covers any more. It ends with the thread.
     if (ole && !state.crashed) state.ole.uninitialize();
+    // A crashed thread ends here, outside the loader: returning would run
+    // the library's thread-detach code on it, unguarded and holding the
+    // loader's lock, and the handle that the caller waits on is signalled
+    // only after that code has returned. The crash is recorded already, so
+    // the caller still reads it as a crash.
+    if (state.crashed) TerminateThread(GetCurrentThread(), static_cast<DWORD>(status));
     return static_cast<DWORD>(status);
 }
 
@@ -231,6 +237,7 @@ public:
         const DWORD result = WaitPumping(thread_.get(), timeout_ms, dialog_);
         ended_ = result == WAIT_OBJECT_0;
         search_->Narrow();
+        if (ended_ && state_->crashed) StopThreadCalls();
         return result;
     }
 
@@ -244,6 +251,17 @@ public:
     }
 
 private:
+    // A library whose entry crashed stays loaded, in a state nobody knows:
+    // its thread code is kept off the threads that come after (the next
+    // component's registration). The system refuses that to a library with
+    // static thread-local storage, and its TLS callbacks run regardless.
+    void StopThreadCalls() {
+        HMODULE module = nullptr;
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCWSTR>(reinterpret_cast<const void*>(state_->entry)), &module))
+            DisableThreadLibraryCalls(module);
+    }
+
     // An end that the wait saw is not asked about again: under Wine each
     // question is a request to the wineserver, on the way to the next step.
     bool Ended() { return ended_ || WaitForSingleObject(thread_.get(), 0) == WAIT_OBJECT_0; }

@@ -29,6 +29,12 @@ DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 // LookUpLoaderFunctions) only the current folder is taken out.
 void HardenProcess();
 
+// Ends the updater at once with `code`. No library's detach code runs: a
+// component whose entry passed its time limit may wait there for the entry
+// for ever, which would leave the updater's window frozen on the screen. The
+// updater holds no open file and writes no log, so nothing is lost.
+[[noreturn]] void EndProcessAtOnce(UINT code);
+
 // A looked-up function as the type it has.
 template <class Function>
 Function FunctionCast(FARPROC function) {
@@ -63,8 +69,10 @@ public:
     // Takes in the processes that members started since the last look.
     void Refresh();
     [[nodiscard]] Standing StandingOf(DWORD pid) const;
-    // Whether any member, or any from the program folder, still runs.
-    [[nodiscard]] bool AnyRunning(bool fromProgramFolderOnly = false) const;
+    // Whether any member still runs.
+    [[nodiscard]] bool AnyRunning() const;
+    // The folder it was started from.
+    [[nodiscard]] const std::wstring& ProgramFolder() const { return programFolder_; }
 
 private:
     struct Member {
@@ -95,7 +103,7 @@ void LookUpLoaderFunctions(LoaderLookup lookup);
 class Win32Platform : public Platform {
 public:
     // How long a just-started program may take to show its window.
-    static constexpr DWORD kActivateWaitMs = 10000;
+    static constexpr DWORD kActivateWaitMs = kActivateLimitMs;
     // Looks for the started program's window this often: each step is time
     // between its window appearing and the window being brought to the front.
     static constexpr DWORD kActivatePollMs = 10;
@@ -139,7 +147,12 @@ public:
     bool IsRunning(TaskId task) override;
     bool RunsElevated() override;
     ShellLevel DesktopShellLevel() override;
+    TaskId StartProgramUnderShell(const std::wstring& path) override;
     TaskId StartProgramAsShell(const std::wstring& path) override;
+    bool NovaLanternRuns(std::wstring_view mainTitle) override;
+    std::uint64_t NowMs() override;
+    void Pause(std::uint32_t ms) override;
+    TaskId StartProgramThroughPrompt(const std::wstring& path) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
@@ -153,7 +166,7 @@ public:
     void CopyFileOver(const std::wstring& source, const std::wstring& destination) override;
     void RemoveFile(const std::wstring& path) override;
     TaskId StartProgram(const std::wstring& path) override;
-    void Activate(TaskId task) override;
+    void Activate(TaskId task, std::wstring_view successorTitle) override;
     void ClearReadOnly(const std::wstring& path) override;
     void KeepCopy(const std::wstring& source, const std::wstring& copy) override;
     void MoveFileOver(const std::wstring& source, const std::wstring& destination) override;

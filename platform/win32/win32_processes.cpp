@@ -2,6 +2,8 @@
 // updater's own start-up settings, the start of the new version (at the
 // shell's level where that is lower) and its activation.
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -139,6 +141,7 @@ void StartedFamily::Refresh() {
         }
         if (candidates.empty()) return;
         list = ListProcesses();
+        detail::FolderTest programFolder(programFolder_);
         for (Candidate& c : candidates) {
             const DWORD parentId = members_[c.parent].pid;
             const ULONGLONG created = CreationTime(c.process.get());
@@ -150,7 +153,7 @@ void StartedFamily::Refresh() {
             member.pid = c.pid;
             member.created = created;
             member.generation = members_[c.parent].generation + 1;
-            member.standing = !folder.empty() && detail::SameFolder(folder, programFolder_)
+            member.standing = !folder.empty() && programFolder.IsOrIsUnder(folder)
                                   ? Standing::FromProgramFolder
                                   : Standing::Other;
             member.process = std::move(c.process);
@@ -165,11 +168,9 @@ StartedFamily::Standing StartedFamily::StandingOf(DWORD pid) const {
     return Standing::None;
 }
 
-bool StartedFamily::AnyRunning(bool fromProgramFolderOnly) const {
-    for (const Member& m : members_) {
-        if (fromProgramFolderOnly && m.standing == Standing::Other) continue;
+bool StartedFamily::AnyRunning() const {
+    for (const Member& m : members_)
         if (WaitForSingleObject(m.process.get(), 0) == WAIT_TIMEOUT) return true;
-    }
     return false;
 }
 
@@ -184,7 +185,8 @@ namespace {
 //      window with the application title that owns the visible main window;
 //   3. any other, such as a dialog over its disabled main window.
 // The started process's windows come before those of the processes it
-// started, and those of processes run from the program folder before others.
+// started that run from the program folder; a window of a process from
+// elsewhere (a browser on the release notes, a crash report) is never it.
 // Within each, the first in z-order (the order of EnumWindows).
 struct FoundWindow {
     HWND window = nullptr;
@@ -208,7 +210,7 @@ public:
     }
 
 private:
-    static constexpr int kStandings = 3;
+    static constexpr int kStandings = 2;  // Started and FromProgramFolder: the ones that count
 
     static BOOL CALLBACK Visit(HWND hwnd, LPARAM lParam) {
         auto* self = reinterpret_cast<ProgramWindowSearch*>(lParam);
@@ -218,7 +220,7 @@ private:
         DWORD pid = 0;
         if (GetWindowThreadProcessId(hwnd, &pid) == 0) return TRUE;
         const Standing standing = self->standingOf_(pid);
-        if (standing == Standing::None) return TRUE;
+        if (standing == Standing::None || standing == Standing::Other) return TRUE;
         if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd) ||
             (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
             return TRUE;
@@ -233,6 +235,52 @@ private:
     StandingOf standingOf_;
     HWND found_[kStandings][3] = {};
 };
+
+// The rank of a window that may be a program's window: 0 without an owner,
+// 1 with a hidden owner, 2 with a visible one; -1 when it cannot be one
+// (hidden, disabled or a tool window).
+int RankOf(HWND window) {
+    if (!IsWindowVisible(window) || !IsWindowEnabled(window) ||
+        (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+        return -1;
+    const HWND owner = GetWindow(window, GW_OWNER);
+    return owner == nullptr ? 0 : !IsWindowVisible(owner) ? 1 : 2;
+}
+
+// The best ranked window titled `title` of a program, not the updater, that
+// runs from the program folder or a folder under it: a copy of NOVA LANTERN
+// that another program started. Null when there is none.
+HWND FindSuccessorWindow(std::wstring_view title, detail::FolderTest& programFolder) {
+    const std::wstring text(title);
+    HWND best = nullptr;
+    int bestRank = 3;
+    for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, text.c_str()); w != nullptr;
+         w = FindWindowExW(nullptr, w, nullptr, text.c_str())) {
+        const int rank = RankOf(w);
+        if (rank < 0 || rank >= bestRank) continue;
+        DWORD pid = 0;
+        if (GetWindowThreadProcessId(w, &pid) == 0 || pid == GetCurrentProcessId()) continue;
+        // Only a program shown to run from there: never one from elsewhere.
+        const std::wstring folder = detail::ImageFolderOf(pid);
+        if (folder.empty() || !programFolder.IsOrIsUnder(folder)) continue;
+        best = w;
+        bestRank = rank;
+        if (rank == 0) break;
+    }
+    return best;
+}
+
+// Whether a program holds the file at `path` in a way that refuses its
+// writing: a program started from it (its image), or one that opened it
+// sharing only reading. Nothing is written: the file is opened and closed.
+bool FileInUse(const std::wstring& path) {
+    UniqueFile file(CreateFileW(detail::Long(path).c_str(), FILE_WRITE_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE;
+}
 
 // A DLL directory is handed down to the programs a process starts. The
 // updater's own libraries are found through its default directories, which
@@ -338,17 +386,148 @@ TaskId Win32Platform::StartProgram(const std::wstring& path) {
 
 namespace {
 
-// The token of the process that shows the desktop's shell window, opened
-// with `access`; null when there is no such window or it cannot be opened.
-UniqueHandle ShellToken(DWORD access) {
+// The process that shows the desktop's shell window; 0 when there is none.
+DWORD ShellProcessId() {
     HWND shell = GetShellWindow();
     DWORD pid = 0;
-    if (shell == nullptr || GetWindowThreadProcessId(shell, &pid) == 0 || pid == 0) return nullptr;
-    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (shell == nullptr || GetWindowThreadProcessId(shell, &pid) == 0) return 0;
+    return pid;
+}
+
+// The shell's process opened with `access`, or null with the reason in
+// GetLastError.
+UniqueHandle OpenShellProcess(DWORD access) {
+    const DWORD pid = ShellProcessId();
+    if (pid == 0) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    return UniqueHandle(OpenProcess(access, FALSE, pid));
+}
+
+// The token of `process` opened with `access`, or null with the reason in
+// GetLastError.
+UniqueHandle TokenOf(HANDLE process, DWORD access) {
     HANDLE token = nullptr;
-    if (!process || !OpenProcessToken(process.get(), access, &token)) return nullptr;
+    if (!OpenProcessToken(process, access, &token)) return nullptr;
     return UniqueHandle(token);
 }
+
+// The token of the process that shows the desktop's shell window, opened
+// with `access`; null when there is no such window or it cannot be opened,
+// with the reason in GetLastError.
+UniqueHandle ShellToken(DWORD access) {
+    UniqueHandle process = OpenShellProcess(PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!process) return nullptr;
+    UniqueHandle token = TokenOf(process.get(), access);
+    const DWORD error = GetLastError();
+    process.reset();
+    SetLastError(error);
+    return token;
+}
+
+// The user a token names, as its SID's bytes; empty when it cannot be read.
+std::vector<unsigned char> TokenUserOf(HANDLE token) {
+    DWORD size = 0;
+    (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    if (!IsValidSid(sid)) return {};
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return {bytes, bytes + GetLengthSid(sid)};
+}
+
+// The debug right of the updater's own token, enabled for as long as this
+// lives where the token holds it (an elevated administrator's does), then
+// put back as it was. It lets an administrator open another user's process.
+class DebugRightForAMoment {
+public:
+    DebugRightForAMoment() {
+        HANDLE raw = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return;
+        token_.reset(raw);
+        TOKEN_PRIVILEGES wanted{};
+        wanted.PrivilegeCount = 1;
+        wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (!LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &wanted.Privileges[0].Luid)) return;
+        DWORD size = sizeof previous_;
+        // Succeeds without enabling anything where the token lacks the right.
+        enabled_ = AdjustTokenPrivileges(token_.get(), FALSE, &wanted, sizeof previous_, &previous_, &size) &&
+                   GetLastError() == ERROR_SUCCESS;
+    }
+    ~DebugRightForAMoment() {
+        if (enabled_) (void)AdjustTokenPrivileges(token_.get(), FALSE, &previous_, 0, nullptr, nullptr);
+    }
+    DebugRightForAMoment(const DebugRightForAMoment&) = delete;
+    DebugRightForAMoment& operator=(const DebugRightForAMoment&) = delete;
+
+    [[nodiscard]] bool Enabled() const { return enabled_; }
+
+private:
+    UniqueHandle token_;
+    TOKEN_PRIVILEGES previous_{};
+    bool enabled_ = false;
+};
+
+// The environment that the user a token names gets at logon (profile,
+// APPDATA, TEMP), built by userenv, which is looked up at run time: the
+// updater needs it only for this start. Null when it cannot be had, with
+// the reason in GetLastError.
+class UserEnvironment {
+public:
+    explicit UserEnvironment(HANDLE token) {
+        const HMODULE userenv = detail::LoadSystemLibrary(L"userenv.dll");
+        if (userenv == nullptr) return;
+        const auto create = FunctionCast<BOOL(WINAPI*)(LPVOID*, HANDLE, BOOL)>(
+            GetProcAddress(userenv, "CreateEnvironmentBlock"));
+        destroy_ = FunctionCast<BOOL(WINAPI*)(LPVOID)>(GetProcAddress(userenv, "DestroyEnvironmentBlock"));
+        if (create == nullptr || destroy_ == nullptr) {
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return;
+        }
+        if (!create(&block_, token, FALSE)) block_ = nullptr;
+    }
+    ~UserEnvironment() {
+        if (block_ != nullptr) destroy_(block_);
+    }
+    UserEnvironment(const UserEnvironment&) = delete;
+    UserEnvironment& operator=(const UserEnvironment&) = delete;
+
+    [[nodiscard]] void* Block() const { return block_; }
+
+private:
+    BOOL(WINAPI* destroy_)(LPVOID) = nullptr;
+    void* block_ = nullptr;
+};
+
+// COM on the calling thread for as long as this lives, as the shell's
+// program start wants it (a handler it calls may use COM). ole32 is looked
+// up at run time, as the updater's start needs none of it; where it cannot
+// be had, the start goes on without.
+class ComForTheShell {
+public:
+    ComForTheShell() {
+        const HMODULE ole32 = detail::LoadSystemLibrary(L"ole32.dll");
+        if (ole32 == nullptr) return;
+        const auto initialize =
+            FunctionCast<HRESULT(WINAPI*)(LPVOID, DWORD)>(GetProcAddress(ole32, "CoInitializeEx"));
+        uninitialize_ = FunctionCast<void(WINAPI*)()>(GetProcAddress(ole32, "CoUninitialize"));
+        if (initialize == nullptr || uninitialize_ == nullptr) return;
+        // S_FALSE too: then it was initialised already, and is taken down once more.
+        initialized_ = SUCCEEDED(initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+    }
+    ~ComForTheShell() {
+        if (initialized_) uninitialize_();
+    }
+    ComForTheShell(const ComForTheShell&) = delete;
+    ComForTheShell& operator=(const ComForTheShell&) = delete;
+
+private:
+    void(WINAPI* uninitialize_)() = nullptr;
+    bool initialized_ = false;
+};
 
 }  // namespace
 
@@ -369,8 +548,18 @@ bool Win32Platform::RunsElevated() {
 }
 
 ShellLevel Win32Platform::DesktopShellLevel() {
+    if (ShellProcessId() == 0) return ShellLevel::None;
+    // A process and token of the updater's own account grant that account
+    // every right: one refused to it belongs to another user.
     UniqueHandle token = ShellToken(TOKEN_QUERY);
-    if (!token) return ShellLevel::None;
+    if (!token) return GetLastError() == ERROR_ACCESS_DENIED ? ShellLevel::OtherAccount : ShellLevel::None;
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return ShellLevel::None;
+    UniqueHandle own(raw);
+    const std::vector<unsigned char> shellUser = TokenUserOf(token.get());
+    const std::vector<unsigned char> ownUser = TokenUserOf(own.get());
+    if (shellUser.empty() || ownUser.empty()) return ShellLevel::None;
+    if (shellUser != ownUser) return ShellLevel::OtherAccount;
     if (shellTakenAsUserLevel_) return ShellLevel::User;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
@@ -378,15 +567,64 @@ ShellLevel Win32Platform::DesktopShellLevel() {
     return elevation.TokenIsElevated ? ShellLevel::Elevated : ShellLevel::User;
 }
 
+TaskId Win32Platform::StartProgramUnderShell(const std::wstring& path) {
+    constexpr DWORD kAccess = PROCESS_CREATE_PROCESS | PROCESS_QUERY_LIMITED_INFORMATION;
+    UniqueHandle shell = OpenShellProcess(kAccess);
+    if (!shell && GetLastError() == ERROR_ACCESS_DENIED) {
+        // Another user's shell: an administrator opens it with the debug
+        // right, enabled for this open only.
+        DWORD error = ERROR_ACCESS_DENIED;
+        {
+            DebugRightForAMoment debug;
+            if (debug.Enabled()) {
+                shell = OpenShellProcess(kAccess);
+                if (!shell) error = GetLastError();
+            }
+        }
+        if (!shell) ThrowSystemError(error);
+    }
+    if (!shell) detail::ThrowLastError();
+    // The environment of the shell's user, not the updater's: otherwise an
+    // elevated administrator's profile, APPDATA and TEMP would come with it.
+    UniqueHandle token = TokenOf(shell.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE);
+    if (!token) detail::ThrowLastError();
+    const UserEnvironment environment(token.get());
+    if (environment.Block() == nullptr) detail::ThrowLastError();
+
+    SIZE_T size = 0;
+    (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) detail::ThrowLastError();
+    ScopeExit deleteList([attributes] { DeleteProcThreadAttributeList(attributes); });
+    HANDLE parent = shell.get();
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof parent,
+                                   nullptr, nullptr))
+        detail::ThrowLastError();
+
+    const std::wstring folder = ProgramFolder();
+    const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+        STARTUPINFOEXW extended{};
+        extended.StartupInfo = *si;
+        extended.StartupInfo.cb = sizeof extended;
+        extended.lpAttributeList = attributes;
+        return CreateProcessW(path.c_str(), commandLine, nullptr, nullptr, FALSE,
+                              CREATE_DEFAULT_ERROR_MODE | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                              environment.Block(), folder.c_str(), &extended.StartupInfo, pi);
+    });
+    if (error != ERROR_SUCCESS) ThrowSystemError(error);
+    return static_cast<TaskId>(family_.RootId());
+}
+
 TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
     UniqueHandle shellToken = ShellToken(TOKEN_DUPLICATE | TOKEN_QUERY);
-    if (!shellToken) return 0;
+    if (!shellToken) detail::ThrowLastError();
     HANDLE raw = nullptr;
     if (!DuplicateTokenEx(shellToken.get(),
                           TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
                               TOKEN_ADJUST_SESSIONID,
                           nullptr, SecurityImpersonation, TokenPrimary, &raw))
-        return 0;
+        detail::ThrowLastError();
     UniqueHandle token(raw);
     const std::wstring folder = ProgramFolder();
     // No environment given: the program gets the one of the user the token
@@ -395,10 +633,74 @@ TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
         return CreateProcessWithTokenW(token.get(), 0, path.c_str(), commandLine, CREATE_DEFAULT_ERROR_MODE, nullptr,
                                        folder.c_str(), si, pi);
     });
-    return error == ERROR_SUCCESS ? static_cast<TaskId>(family_.RootId()) : 0;
+    if (error != ERROR_SUCCESS) ThrowSystemError(error);
+    return static_cast<TaskId>(family_.RootId());
 }
 
-void Win32Platform::Activate(TaskId task) {
+TaskId Win32Platform::StartProgramThroughPrompt(const std::wstring& path) {
+    const std::wstring folder = ProgramFolder();
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // The process handle, returned only once the start is done, and no box of
+    // the shell's own: a failure is told by the update.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.hwnd = owner_;  // the prompt comes up in front of the update window
+    info.lpVerb = nullptr;
+    info.lpFile = path.c_str();
+    info.lpDirectory = folder.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    bool started = false;
+    DWORD error = ERROR_SUCCESS;
+    {
+        // Tried once, not waited out as the other starts are: each try is a prompt.
+        ComForTheShell com;
+        DllDirectoryWithheld withheld;
+        started = ShellExecuteExW(&info) != FALSE;
+        if (!started) error = GetLastError();
+    }
+    if (!started) ThrowSystemError(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
+    if (info.hProcess == nullptr) ThrowSystemError(ERROR_INVALID_HANDLE);
+    const DWORD pid = GetProcessId(info.hProcess);
+    family_.Reset(info.hProcess, pid, folder);
+    AllowSetForegroundWindow(pid);
+    return static_cast<TaskId>(family_.RootId());
+}
+
+bool Win32Platform::NovaLanternRuns(std::wstring_view mainTitle) {
+    std::wstring folder;
+    try {
+        folder = ProgramFolder();
+    } catch (const Failure&) {
+        return true;  // cannot be told
+    }
+    if (FileInUse(folder + L"\\NL6.EXE")) return true;
+    UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return true;
+    detail::FolderTest programFolder(folder);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    BOOL more = Process32FirstW(snapshot.get(), &entry);
+    if (!more) return true;
+    for (; more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == 0 || entry.th32ProcessID == GetCurrentProcessId()) continue;
+        const std::wstring image = detail::ImageFolderOf(entry.th32ProcessID);
+        if (image.empty()) {
+            // Its folder cannot be read (a program of another user, say):
+            // its name is all there is to go by. One that has just ended
+            // cannot be opened either, and the name counts for it too.
+            if (CompareStringOrdinal(entry.szExeFile, -1, L"NL6.EXE", -1, TRUE) == CSTR_EQUAL) return true;
+            continue;
+        }
+        if (programFolder.IsOrIsUnder(image)) return true;
+    }
+    return FindWindowByTitle(mainTitle) != 0;
+}
+
+std::uint64_t Win32Platform::NowMs() { return GetTickCount64(); }
+
+void Win32Platform::Pause(std::uint32_t ms) { detail::PausePumping(ms, owner_); }
+
+void Win32Platform::Activate(TaskId task, std::wstring_view successorTitle) {
     if (task == 0) throw MakeFailure(failure_number::kInvalidArgument);
     const bool started = static_cast<DWORD>(task) == family_.RootId();
     // A starting program shows its window at the latest when it first waits
@@ -419,6 +721,7 @@ void Win32Platform::Activate(TaskId task) {
             kActivateWaitMs, owner_, 0);
     }
     using Standing = StartedFamily::Standing;
+    detail::FolderTest programFolder(family_.ProgramFolder());
     const auto standing = [&](DWORD pid) {
         if (started) return family_.StandingOf(pid);
         return pid == static_cast<DWORD>(task) ? Standing::Started : Standing::None;
@@ -434,8 +737,7 @@ void Win32Platform::Activate(TaskId task) {
     (void)PollPumping(
         [&] {
             found = search.Run();
-            if (found.window != nullptr && found.standing != Standing::Other) return true;
-            if (!started) return false;
+            if (found.window != nullptr || !started) return found.window != nullptr;
             // The processes it started are looked for now and then, and at
             // once when it ends: it may have handed over just before.
             const bool startedEnded = WaitForSingleObject(family_.Root(), 0) != WAIT_TIMEOUT;
@@ -445,20 +747,31 @@ void Win32Platform::Activate(TaskId task) {
                 lookedForProcesses = now;
                 family_.Refresh();
                 found = search.Run();
-                if (found.window != nullptr && found.standing != Standing::Other) return true;
+                // While the family shows none, also a copy of NOVA LANTERN
+                // that another program started for it: the shell, a broker
+                // or a scheduled task may start it after the family has
+                // ended, so the look goes on until the limit.
+                if (found.window == nullptr) found.window = FindSuccessorWindow(successorTitle, programFolder);
             }
-            // Another program's window (a browser on the release notes, say)
-            // counts only once no process from the program folder is left to
-            // show one; and none will show once all have ended.
-            return found.window != nullptr ? !family_.AnyRunning(true) : !family_.AnyRunning();
+            return found.window != nullptr;
         },
         left(), owner_, kActivatePollMs);
     if (found.window == nullptr) throw MakeFailure(failure_number::kInvalidArgument);
-    if (IsIconic(found.window)) ShowWindow(found.window, SW_RESTORE);
+    // Only asked for, never waited for: ShowWindow and BringWindowToTop on
+    // another program's window wait until its thread answers, and a new
+    // version busy at its start would hold the updater's end that long. It
+    // restores and raises the window when it next takes its messages.
+    if (IsIconic(found.window)) ShowWindowAsync(found.window, SW_RESTORE);
     SetForegroundWindow(found.window);
-    BringWindowToTop(found.window);
+    SetWindowPos(found.window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS);
 }
 
-void Win32Platform::EndProcess() { ExitProcess(0); }
+void EndProcessAtOnce(UINT code) {
+    TerminateProcess(GetCurrentProcess(), code);
+    // Not reached: the call ends this thread with the process.
+    for (;;) Sleep(INFINITE);
+}
+
+void Win32Platform::EndProcess() { EndProcessAtOnce(0); }
 
 }  // namespace nl::win32

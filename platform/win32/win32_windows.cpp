@@ -1,6 +1,7 @@
 // Windows and messages: the search for NOVA LANTERN's windows, the close
 // request and the answer probe, the message pump, message boxes.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -59,6 +60,39 @@ bool IsFolder(const std::wstring& candidate, std::wstring_view folder,
 }  // namespace
 
 bool detail::SameFolder(const std::wstring& a, const std::wstring& b) { return IsFolder(a, b, IdentityOf(b)); }
+
+struct detail::FolderTest::State {
+    std::wstring folder;
+    std::optional<FolderIdentity> identity;
+    std::map<std::wstring, bool> known;  // by path as asked, case aside
+};
+
+detail::FolderTest::FolderTest(std::wstring folder) : state_(std::make_unique<State>()) {
+    state_->identity = IdentityOf(folder);
+    state_->folder = std::move(folder);
+}
+
+detail::FolderTest::~FolderTest() = default;
+
+bool detail::FolderTest::IsOrIsUnder(const std::wstring& candidate) {
+    std::wstring key = candidate;
+    CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+    if (auto it = state_->known.find(key); it != state_->known.end()) return it->second;
+    const std::wstring& folder = state_->folder;
+    // As written, which is how the programs started from there usually
+    // name it; otherwise each folder up from the candidate by what it is.
+    bool under = SameText(std::wstring_view(candidate).substr(0, folder.size()), folder) &&
+                 (candidate.size() == folder.size() || candidate[folder.size()] == L'\\');
+    for (std::wstring up = candidate; !under && !up.empty();) {
+        under = IsFolder(up, folder, state_->identity);
+        const std::size_t slash = up.find_last_of(L'\\');
+        // Up to the root: "C:" (or "\\server\share") is not looked at alone.
+        if (slash == std::wstring::npos || slash < 3) break;
+        up.resize(slash);
+    }
+    state_->known.emplace(std::move(key), under);
+    return under;
+}
 
 namespace {
 

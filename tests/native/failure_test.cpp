@@ -27,6 +27,8 @@ TEST(FailureFromSystemError, MapsSystemErrorsToNumbersAndDescriptions) {
         {39, 61, L"Disk full"},
         {183, 58, L"File already exists"},
         {193, 5, L"Invalid procedure call or argument"},
+        {1223, 32755, L"Start declined at the elevation prompt"},  // the user said no
+        {740, 75, L"Path/File access error"},  // elevation required, where no prompt follows
         {1117, 75, L"Path/File access error"},  // anything else
     };
     for (const Case& c : cases) {

@@ -10,6 +10,11 @@ namespace {
 
 std::wstring Widen(const std::string& s) { return {s.begin(), s.end()}; }
 
+// The system's codes for what the fake's starts meet.
+constexpr std::uint32_t kSystemAccessDenied = 5;
+constexpr std::uint32_t kSystemServiceDisabled = 1058;
+constexpr std::uint32_t kSystemInvalidWindowHandle = 1400;
+
 class FakeProcess final : public OwnedProcess {
 public:
     FakeProcess(FakePlatform& platform, int pid) : platform_(platform), pid_(pid) {}
@@ -86,8 +91,8 @@ int FakePlatform::AddProcess(Process process) {
     return nextPid_++;
 }
 
-WindowId FakePlatform::AddWindow(std::wstring title, int pid) {
-    windows_[nextWindow_] = {std::move(title), pid};
+WindowId FakePlatform::AddWindow(std::wstring title, int pid, bool visible) {
+    windows_[nextWindow_] = {std::move(title), pid, visible};
     return nextWindow_++;
 }
 
@@ -142,6 +147,12 @@ WindowId FakePlatform::FindWindowByTitle(std::wstring_view title) {
 bool FakePlatform::Shown(WindowId window) const {
     auto it = windows_.find(window);
     return it != windows_.end() && !it->second.gone && processes.at(it->second.pid).alive;
+}
+
+bool FakePlatform::HasWindow(int pid) const {
+    for (const auto& [id, w] : windows_)
+        if (w.pid == pid && Shown(id)) return true;
+    return false;
 }
 
 bool FakePlatform::IsWindow(WindowId window) {
@@ -308,62 +319,163 @@ void FakePlatform::RemoveFile(const std::wstring& path) {
     files.erase(it);
 }
 
-TaskId FakePlatform::AddTask(Task task) {
-    tasks_[nextTask_] = std::move(task);
+TaskId FakePlatform::AddTask(std::string content, const std::wstring& path, TaskId parent, bool showsWindow,
+                             bool runs, const std::wstring& title) {
+    Process process;
+    process.folder = Parent(path);
+    process.file = path.substr(path.rfind(L'\\') + 1);
+    process.alive = runs;
+    const int pid = AddProcess(process);
+    if (showsWindow) AddWindow(title, pid);
+    tasks_[nextTask_] = Task{std::move(content), path, pid, parent};
     return nextTask_++;
 }
 
-TaskId FakePlatform::Launch(const std::wstring& path, bool asShell) {
+bool FakePlatform::TaskRuns(TaskId task) const { return processes.at(tasks_.at(task).pid).alive; }
+
+bool FakePlatform::InFamily(TaskId task, TaskId root) const {
+    for (TaskId t = task; t != 0; t = tasks_.at(t).parent)
+        if (t == root) return true;
+    return false;
+}
+
+bool FakePlatform::ShowsWindow(int pid, std::wstring_view title) const {
+    for (const auto& [id, w] : windows_)
+        if (w.pid == pid && w.visible && Shown(id) && (title.empty() || w.title == title)) return true;
+    return false;
+}
+
+bool FakePlatform::UnderProgramFolder(const std::wstring& folder) const {
+    const std::wstring root = kFolder;
+    return SameFolder(folder.substr(0, root.size()), root) &&
+           (folder.size() == root.size() || folder[root.size()] == L'\\');
+}
+
+void FakePlatform::Advance(std::uint64_t ms) {
+    const std::uint64_t until = clock + ms;
+    while (!events_.empty() && events_.begin()->first <= until) {
+        auto event = std::move(events_.begin()->second);
+        clock = std::max(clock, events_.begin()->first);
+        events_.erase(events_.begin());
+        event();
+    }
+    clock = until;
+}
+
+void FakePlatform::Pause(std::uint32_t ms) {
+    Enter(Fails::Never, L"pause " + std::to_wstring(ms));
+    Advance(ms);
+}
+
+TaskId FakePlatform::Launch(const std::wstring& path, Way way, bool fullRights) {
     RefuseIfPending(path);
     auto file = files.find(path);
-    if (file == files.end() || file->second.hidden) throw MakeFailure(failure_number::kFileNotFound);
-    const std::string& content = file->second.content;
-    if (unstartable.count(content)) throw MakeFailure(failure_number::kInvalidArgument);
-    started.push_back({content, asShell});
-    Task task{content, path, endsAtOnce.count(content) != 0, showsNoWindow.count(content) == 0};
-    auto handOver = handsOver.find(content);
-    if (handOver == handsOver.end()) return AddTask(std::move(task));
-    task.ended = true;
-    task.showsWindow = false;
-    const TaskId launcher = AddTask(std::move(task));
-    tasks_.at(launcher).successor =
-        AddTask({content, path, handOver->second == Successor::EndsAtOnce, handOver->second == Successor::ShowsWindow});
-    return launcher;
+    if (file == files.end() || file->second.hidden) throw FailureFromSystemError(2);
+    const std::string content = file->second.content;
+    if (auto refused = refusedAtStart.find(content); refused != refusedAtStart.end())
+        throw FailureFromSystemError(refused->second);
+    if (unstartable.count(content)) throw FailureFromSystemError(193);
+    if (!fullRights && asksForAdministrator.count(content)) throw FailureFromSystemError(system_code::kElevationRequired);
+    started.push_back({content, way});
+    const auto handOver = handsOver.find(content);
+    const auto broker = handsOverToBroker.find(content);
+    const bool launcher = handOver != handsOver.end() || broker != handsOverToBroker.end();
+    const TaskId root = AddTask(content, path, 0, !launcher && showsNoWindow.count(content) == 0,
+                                !launcher && endsAtOnce.count(content) == 0);
+    if (auto also = alsoStarts.find(content); also != alsoStarts.end()) AddTask("elsewhere", also->second, root, true, true);
+    if (handOver != handsOver.end())
+        AddTask(content, path, root, handOver->second == Successor::ShowsWindow,
+                handOver->second != Successor::EndsAtOnce);
+    if (broker != handsOverToBroker.end()) At(clock + broker->second, [this, path] { StartElsewhere(path); });
+    return root;
+}
+
+TaskId FakePlatform::StartElsewhere(const std::wstring& path) {
+    auto file = files.find(path);
+    if (file == files.end() || file->second.deletePending || unstartable.count(file->second.content) ||
+        refusedAtStart.count(file->second.content))
+        return 0;
+    const std::string content = file->second.content;
+    return AddTask(content, path, 0, showsNoWindow.count(content) == 0, endsAtOnce.count(content) == 0);
 }
 
 TaskId FakePlatform::StartProgram(const std::wstring& path) {
     calls.push_back(L"start " + Short(path));
     Enter(Fails::ByThrowing, calls.back());
     if (startFailure) startFailure();
-    if (!FileExists(path)) throw MakeFailure(failure_number::kFileNotFound);
-    return Launch(path, false);
+    if (!FileExists(path)) throw FailureFromSystemError(2);
+    return Launch(path, Way::Direct, elevated);
+}
+
+// The desktop's user holds no administrator rights: a program that asks for
+// them is refused at either start under the shell.
+TaskId FakePlatform::StartProgramUnderShell(const std::wstring& path) {
+    calls.push_back(L"start-under-shell " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
+    if (shell == ShellLevel::None) throw FailureFromSystemError(kSystemInvalidWindowHandle);
+    if (shellProcessRefused || shellTokenRefused || parentStartRefused) throw FailureFromSystemError(kSystemAccessDenied);
+    return Launch(path, Way::UnderShell, false);
 }
 
 TaskId FakePlatform::StartProgramAsShell(const std::wstring& path) {
     calls.push_back(L"start-as-shell " + Short(path));
-    if (Enter(Fails::ByResult, calls.back()) || shellStartFails) return 0;
-    try {
-        return Launch(path, true);
-    } catch (const Failure&) {
-        return 0;
-    }
+    Enter(Fails::ByThrowing, calls.back());
+    if (shell == ShellLevel::None) throw FailureFromSystemError(kSystemInvalidWindowHandle);
+    if (shellTokenRefused) throw FailureFromSystemError(kSystemAccessDenied);
+    if (secondaryLogonOff) throw FailureFromSystemError(kSystemServiceDisabled);
+    return Launch(path, Way::AsShell, false);
 }
 
-void FakePlatform::Activate(TaskId task) {
+TaskId FakePlatform::StartProgramThroughPrompt(const std::wstring& path) {
+    calls.push_back(L"start-through-prompt " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
+    if (promptDeclined) throw FailureFromSystemError(system_code::kCancelled);
+    return Launch(path, Way::ThroughPrompt, true);
+}
+
+// As on the system: the task's own window; one of a process of its family
+// from the program folder; and, while none of those shows one, a window with
+// `successorTitle` of a program from there that another program started.
+// Looked for until the limit, the clock going on meanwhile.
+void FakePlatform::Activate(TaskId task, std::wstring_view successorTitle) {
     calls.push_back(L"activate " + std::to_wstring(task));
     Enter(Fails::ByThrowing, calls.back());
     if (activateFailure) activateFailure();
-    // The task's own window first, then one of the process it handed over to.
-    bool handedOver = false;
-    for (auto it = tasks_.find(task); it != tasks_.end(); it = tasks_.find(it->second.successor)) {
-        if (!it->second.ended && it->second.showsWindow) {
-            inFront.push_back(it->second.content);
-            inFrontHandedOver.push_back(handedOver);
-            return;
-        }
-        handedOver = true;
+    if (tasks_.count(task) == 0) throw MakeFailure(failure_number::kInvalidArgument);
+    const auto bringToFront = [this](const std::string& content, bool handedOver) {
+        inFront.push_back(content);
+        inFrontHandedOver.push_back(handedOver);
+    };
+    const std::uint64_t began = clock;
+    for (;;) {
+        if (ShowsWindow(tasks_.at(task).pid)) return bringToFront(tasks_.at(task).content, false);
+        for (const auto& [id, t] : tasks_)
+            if (id != task && InFamily(id, task) && ShowsWindow(t.pid) &&
+                UnderProgramFolder(processes.at(t.pid).folder))
+                return bringToFront(t.content, true);
+        for (const auto& [id, t] : tasks_)
+            if (!InFamily(id, task) && ShowsWindow(t.pid, successorTitle) &&
+                UnderProgramFolder(processes.at(t.pid).folder))
+                return bringToFront(t.content, true);
+        if (clock - began >= kActivateLimitMs) throw MakeFailure(failure_number::kInvalidArgument);
+        Advance(100);
     }
-    throw MakeFailure(failure_number::kInvalidArgument);
+}
+
+bool FakePlatform::NovaLanternRuns(std::wstring_view mainTitle) {
+    // In doubt, something runs: the way back needs proof.
+    if (Enter(Fails::ByResult, L"nova-lantern-runs")) return true;
+    const std::wstring main = Path(L"NL6.EXE");
+    if (auto it = files.find(main); RunsFrom(main) || (it != files.end() && it->second.lockedCopies != 0)) return true;
+    for (const auto& [pid, p] : processes) {
+        if (!p.alive) continue;
+        if (p.canQuery ? UnderProgramFolder(p.folder) : SameFolder(p.file, L"NL6.EXE")) return true;
+    }
+    for (const auto& [id, w] : windows_) {
+        const Process& p = processes.at(w.pid);
+        if (w.title == mainTitle && Shown(id) && (!p.canQuery || UnderProgramFolder(p.folder))) return true;
+    }
+    return false;
 }
 
 void FakePlatform::RefuseWhileHeld(const std::wstring& path) {
@@ -388,26 +500,26 @@ void FakePlatform::ScannersLetGo() {
 
 bool FakePlatform::RunsFrom(const std::wstring& path) const {
     for (const auto& [id, task] : tasks_)
-        if (!task.ended && task.path == path) return true;
+        if (TaskRuns(id) && task.path == path) return true;
     return false;
 }
 
 void FakePlatform::EndStarted() {
-    for (auto& [id, task] : tasks_) task.ended = true;
+    for (auto& [id, task] : tasks_) processes.at(task.pid).alive = false;
 }
 
 bool FakePlatform::Runs(const std::string& content) const {
     for (const auto& [id, task] : tasks_)
-        if (!task.ended && task.content == content) return true;
+        if (TaskRuns(id) && task.content == content) return true;
     return false;
 }
 
 // Told from the processes it holds, which cannot fail: the started one and
-// those it handed over to.
+// those of its family.
 bool FakePlatform::IsRunning(TaskId task) {
     Enter(Fails::Never, L"is-running " + std::to_wstring(task));
-    for (auto it = tasks_.find(task); it != tasks_.end(); it = tasks_.find(it->second.successor))
-        if (!it->second.ended) return true;
+    for (const auto& [id, t] : tasks_)
+        if (InFamily(id, task) && TaskRuns(id)) return true;
     return false;
 }
 

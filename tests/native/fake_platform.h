@@ -44,6 +44,7 @@ public:
         // A platform fault: the wait for it reports it gone while it runs on.
         bool waitSaysGone = false;
         std::wstring folder = kFolder;  // where its program file is
+        std::wstring file = L"NL6.EXE";  // its program file's name, which the system tells even where its folder cannot be read
         bool closeRequested = false;
         bool alive = true;
         bool answers = true;
@@ -102,7 +103,9 @@ public:
 
     // --- set-up ---
     int AddProcess(Process process);
-    WindowId AddWindow(std::wstring title, int pid);
+    // A top-level window of process `pid`; a hidden one is found by title
+    // but never brought to the front.
+    WindowId AddWindow(std::wstring title, int pid, bool visible = true);
     void AddFile(const std::wstring& name, std::string content, bool hidden = false);
     void AddFolder(const std::wstring& name) { folders_.insert(Path(name)); }
     std::wstring Path(const std::wstring& name) const { return std::wstring(kFolder) + L"\\" + name; }
@@ -123,9 +126,12 @@ public:
     bool ended = false;
 
     // Program files by content: ones that are no valid program (the start
-    // fails), ones whose process ends before it shows any window, and ones
-    // whose process runs on without showing one (a slow start, or a hang).
+    // is refused with the system's 193), ones whose process ends before it
+    // shows any window, and ones whose process runs on without showing one
+    // (a slow start, or a hang).
     std::set<std::string> unstartable;
+    // Ones whose start the system refuses with this code.
+    std::map<std::string, std::uint32_t> refusedAtStart;
     std::set<std::string> endsAtOnce;
     std::set<std::string> showsNoWindow;
     // Ones that hand over, as a launcher does: the process started ends
@@ -134,11 +140,28 @@ public:
     // or runs on without one.
     enum class Successor { ShowsWindow, EndsAtOnce, ShowsNoWindow };
     std::map<std::string, Successor> handsOver;
-    // Every program started, in order: its content, and whether it was
-    // started with the shell's rights.
+    // Ones that hand over through a broker, a program already running
+    // outside the program folder: the process started asks it to start the
+    // program file it was started from and ends without a window; the
+    // broker starts it this many milliseconds later, from that file as it
+    // is then. That copy is no process of the started one's.
+    std::map<std::string, std::uint32_t> handsOverToBroker;
+    // Ones that also start the program at this path, outside the program
+    // folder, which shows a window with the main window's title (a crash
+    // report, say) and runs on.
+    std::map<std::string, std::wstring> alsoStarts;
+    // Another program starts the program file at `path` as it is now (the
+    // program proper: it does not hand over again). Its task, or 0 when the
+    // file is not there or is no program.
+    TaskId StartElsewhere(const std::wstring& path);
+    // How a program was started: by the updater itself; as the desktop's
+    // user, with the shell's process as its parent or with the shell's
+    // token; or through the system's elevation prompt.
+    enum class Way { Direct, UnderShell, AsShell, ThroughPrompt };
+    // Every program started, in order: its content, and the way it went.
     struct StartedProgram {
         std::string content;
-        bool asShell = false;
+        Way way = Way::Direct;
         bool operator==(const StartedProgram&) const = default;
     };
     std::vector<StartedProgram> started;
@@ -153,7 +176,21 @@ public:
     // The rights of the updater and of the desktop's shell.
     bool elevated = false;
     ShellLevel shell = ShellLevel::None;
-    bool shellStartFails = false;  // the start with the shell's rights fails
+    // What the starts as the desktop's user meet, as Windows refuses them:
+    // the shell's process cannot be opened as a parent, even with the debug
+    // right (5); the start with it as parent is refused (5); the shell's
+    // token cannot be opened (5), which leaves the start under the shell no
+    // environment either; the Secondary Logon service is off (1058).
+    bool shellProcessRefused = false;
+    bool parentStartRefused = false;
+    bool shellTokenRefused = false;
+    bool secondaryLogonOff = false;
+    // Program files, by content, that ask for administrator rights: started
+    // at the user's level, or directly by an updater that is not elevated,
+    // they are refused with 740.
+    std::set<std::string> asksForAdministrator;
+    // What the user answers at the elevation prompt: yes, or no (1223).
+    bool promptDeclined = false;
 
     // Fault injection. Every platform call, including those of an opened
     // process and an entry thread, passes through Enter: it is traced with its
@@ -171,11 +208,19 @@ public:
     // The scanners let go: names whose delete was pending are gone.
     void ScannersLetGo();
 
+    // The clock: it goes forward only while the updater pauses and while an
+    // activation waits for a window, as each would on the system. `event`
+    // happens once the clock has reached `ms`.
+    std::uint64_t clock = 0;
+    void At(std::uint64_t ms, std::function<void()> event) { events_.emplace(ms, std::move(event)); }
+
     bool HasFile(const std::wstring& name) const { return files.count(Path(name)) != 0; }
     bool HasFolder(const std::wstring& name) const { return folders_.count(Path(name)) != 0; }
     const std::string& Content(const std::wstring& name) const { return files.at(Path(name)).content; }
     std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix) const;
 
+    // Whether process `pid` has a window that a search by title can find.
+    bool HasWindow(int pid) const;
     // Brings about whatever the close request to `pid` leads to.
     void Settle(int pid);
     bool Shown(WindowId window) const;
@@ -191,7 +236,9 @@ public:
     bool IsRunning(TaskId task) override;
     bool RunsElevated() override;
     ShellLevel DesktopShellLevel() override;
+    TaskId StartProgramUnderShell(const std::wstring& path) override;
     TaskId StartProgramAsShell(const std::wstring& path) override;
+    TaskId StartProgramThroughPrompt(const std::wstring& path) override;
     LibraryId LoadLibraryByPath(const std::wstring& path) override;
     EntryId GetEntry(LibraryId library, const char* name) override;
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
@@ -205,7 +252,10 @@ public:
     void CopyFileOver(const std::wstring& source, const std::wstring& destination) override;
     void RemoveFile(const std::wstring& path) override;
     TaskId StartProgram(const std::wstring& path) override;
-    void Activate(TaskId task) override;
+    void Activate(TaskId task, std::wstring_view successorTitle) override;
+    bool NovaLanternRuns(std::wstring_view mainTitle) override;
+    std::uint64_t NowMs() override { return clock; }
+    void Pause(std::uint32_t ms) override;
     void ClearReadOnly(const std::wstring& path) override;
     void KeepCopy(const std::wstring& source, const std::wstring& copy) override;
     void MoveFileOver(const std::wstring& source, const std::wstring& destination) override;
@@ -225,6 +275,7 @@ private:
     struct Window {
         std::wstring title;
         int pid;
+        bool visible = true;
         bool gone = false;
     };
     struct Entry {
@@ -233,8 +284,10 @@ private:
     };
 
     std::wstring Short(const std::wstring& path) const;
-    // Starts the program file at `path`, or throws what a start meets.
-    TaskId Launch(const std::wstring& path, bool asShell);
+    // Starts the program file at `path`, or throws what a start meets;
+    // `fullRights`: with administrator rights, as an elevated updater's or
+    // the prompt's start has them.
+    TaskId Launch(const std::wstring& path, Way way, bool fullRights);
     std::wstring Parent(const std::wstring& path) const;
 
     std::map<WindowId, Window> windows_;
@@ -245,16 +298,30 @@ private:
     WindowId nextWindow_ = 0x10;
     LibraryId nextLibrary_ = 0x1000;
     TaskId nextTask_ = 4000;
-    // A program's process: one the updater started, or one it handed over to.
+    // A program started from a file: by the updater, by one of those (a
+    // launcher hands over), or by another program. Its process, in
+    // `processes`, shows the main window's title when it shows a window;
+    // it ends as any other process ends.
     struct Task {
         std::string content;  // of the program file it was started from
         std::wstring path;    // that file
-        bool ended = false;
-        bool showsWindow = true;
-        TaskId successor = 0;  // the process it handed over to
+        int pid = 0;
+        TaskId parent = 0;  // the task that started it; 0 for the updater or another program
     };
     std::map<TaskId, Task> tasks_;
-    TaskId AddTask(Task task);
+    TaskId AddTask(std::string content, const std::wstring& path, TaskId parent, bool showsWindow, bool runs,
+                   const std::wstring& title = L"Ardeko's NOVA LANTERN ");
+    bool TaskRuns(TaskId task) const;
+    // Whether `task` is `root` or was started by a member of its family.
+    bool InFamily(TaskId task, TaskId root) const;
+    // Whether process `pid` shows a window that could be brought to the
+    // front, titled `title` when that is given.
+    bool ShowsWindow(int pid, std::wstring_view title = {}) const;
+    // Whether `folder` is the program folder or a folder under it.
+    bool UnderProgramFolder(const std::wstring& folder) const;
+    // Lets the clock go forward by `ms`, the events on the way happening.
+    void Advance(std::uint64_t ms);
+    std::multimap<std::uint64_t, std::function<void()>> events_;
     // Whether a started program that still runs was started from `path`:
     // as on Windows, that file cannot be replaced, renamed over or deleted.
     bool RunsFrom(const std::wstring& path) const;

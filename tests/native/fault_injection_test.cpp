@@ -1,10 +1,13 @@
-// Every platform call of an update run fails in turn, once and then in pairs,
-// with each failure that call can meet. After each run: the run ended, nothing
-// of the old or the new version is lost, no version was started twice, the
-// folder is in one of the three states a run may end or stop in (or the way
-// back failed, and a box named that failure), the user was told nothing
-// untrue, a failure that changed the result was named by a box, and a run
-// without the fault finishes the update.
+// Every platform call of two update runs, the second run keeping the files
+// and the still-running programs that the first left (the next OK, or the
+// updater started again), fails in turn, once and then in pairs, with each
+// failure that call can meet. After each run: the run ended, nothing of the
+// old or the new version is lost, a version that runs was not undone, no
+// version was started twice in a run, the folder is in one of the three
+// endings (or a box named the failure that kept the run from them, or no
+// kept version could be made), the user was told nothing untrue, a failure
+// that changed the result was named by a box, and a run without the fault
+// finishes the update.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +140,21 @@ const Setting kSettings[] = {
          f.endsAtOnce.insert("new-exe");
      },
      Finish::OldInFront},
+    // A new version that asks for administrator rights, from an updater that
+    // is not elevated: started through the elevation prompt, which the user
+    // accepts; from an elevated one below a shell at the user's level:
+    // refused there, then started elevated.
+    {"NewVersionAsksForAdministrator",
+     [](FakePlatform& f) {
+         f.shell = ShellLevel::User;
+         f.asksForAdministrator.insert("new-exe");
+     }},
+    {"ElevatedNewVersionAsksForAdministrator",
+     [](FakePlatform& f) {
+         f.elevated = true;
+         f.shell = ShellLevel::User;
+         f.asksForAdministrator.insert("new-exe");
+     }},
     // Starts and never shows a window: it is not seen in front, and keeps
     // its way back.
     {"NewVersionShowsNoWindow", [](FakePlatform& f) { f.showsNoWindow.insert("new-exe"); }, Finish::NewUnseen},
@@ -146,6 +164,13 @@ const Setting kSettings[] = {
      [](FakePlatform& f) { f.handsOver["new-exe"] = FakePlatform::Successor::ShowsWindow; }},
     {"NewVersionHandsOverToOneThatEndsAtOnce",
      [](FakePlatform& f) { f.handsOver["new-exe"] = FakePlatform::Successor::EndsAtOnce; }, Finish::OldInFront},
+    // Hands over through a broker that runs outside the program folder: the
+    // copy is no process of the started one's, and comes at once or after
+    // the new NL6.EXE has ended.
+    {"NewVersionHandsOverThroughABroker", [](FakePlatform& f) { f.handsOverToBroker["new-exe"] = 0; }},
+    {"NewVersionHandsOverThroughABrokerLate", [](FakePlatform& f) { f.handsOverToBroker["new-exe"] = 1500; }},
+    // A folder named NL6.EXE.previous: the update goes on without a way back.
+    {"KeepRefused", [](FakePlatform& f) { f.AddFolder(L"NL6.EXE.previous"); }},
 };
 
 std::string Narrow(const std::wstring& s) {
@@ -188,8 +213,19 @@ bool Complete(const FakePlatform& f, const Setting& setting) {
     return true;
 }
 
-// Nothing lost: each of the old and the new version is whole where it is.
-void CheckNothingLost(const FakePlatform& f, std::vector<std::string>& problems) {
+// Whether a keep of the version in place failed with anything but
+// permission denied: the update then goes on without a way back.
+bool KeepFailed(const FakePlatform& f, const std::map<std::size_t, std::int32_t>& faults) {
+    for (const auto& [index, number] : faults)
+        if (index < f.trace.size() && f.trace[index].failed && number != failure_number::kPermissionDenied &&
+            f.trace[index].name == L"keep NL6.EXE as NL6.EXE.previous")
+            return true;
+    return false;
+}
+
+// Nothing lost: each of the old and the new version is whole where it is;
+// the previous one may go only with a keep that could not be made.
+void CheckNothingLost(const FakePlatform& f, bool keepFailed, std::vector<std::string>& problems) {
     const std::string main = ContentOr(f, L"NL6.EXE");
     const std::string staged = ContentOr(f, L"NL6.EX_");
     if (main != "old-exe" && main != "new-exe") problems.push_back("NL6.EXE is " + main);
@@ -202,8 +238,10 @@ void CheckNothingLost(const FakePlatform& f, std::vector<std::string>& problems)
     const bool cannotRun = f.unstartable.count(main) || f.endsAtOnce.count(main) ||
                            (handsOver != f.handsOver.end() &&
                             handsOver->second == FakePlatform::Successor::EndsAtOnce);
-    if (main != "old-exe" && kept != "old-exe" && cannotRun)
+    if (main != "old-exe" && kept != "old-exe" && cannotRun && !keepFailed)
         problems.push_back("the previous version is lost");
+    // A version that runs is never undone.
+    if (f.Runs("new-exe") && main != "new-exe") problems.push_back("the new version runs, but NL6.EXE is " + main);
     for (const Component& c : kComponents) {
         if (ContentOr(f, c.name) != c.newContent && ContentOr(f, Installed(c)) != c.newContent)
             problems.push_back("new " + Narrow(c.name) + " is lost");
@@ -225,6 +263,9 @@ bool Names(const std::wstring& box, const FakePlatform::TracedCall& call, std::i
         if (starts(L"entry ") || starts(L"thread ")) return box == L"Process failed in obtaining entry point or creating thread.";
         if (starts(L"wait entry")) return box == L"Process failed in signaled state or time-out.";
         if (starts(L"entry end")) return box.rfind(L"Could Not register ", 0) == 0;
+        // In doubt something of NOVA LANTERN runs: the new version stays in
+        // place, and the box told that it was not brought to the front.
+        if (starts(L"nova-lantern-runs")) return box == texts::kErrorPrefix + std::wstring(L"Invalid procedure call or argument") + texts::kErrorNumber + L"5";
         // The calls that close NOVA LANTERN: that it still runs, or was not closed.
         for (const wchar_t* closing : {L"find ", L"is-window ", L"open", L"close ", L"wait ", L"watch ", L"probe ",
                                        L"terminate "})
@@ -239,50 +280,61 @@ bool Names(const std::wstring& box, const FakePlatform::TracedCall& call, std::i
            (box.rfind(L"Could Not register ", 0) == 0 && has(L" Error: " + failure.Description()));
 }
 
-// Whether a box names one of the failures that the fake raised in this run.
-bool Told(const FakePlatform& f, const std::map<std::size_t, std::int32_t>& faults) {
+// Whether a box, from box `firstBox` on, names one of the failures that the
+// fake raised.
+bool Told(const FakePlatform& f, const std::map<std::size_t, std::int32_t>& faults, std::size_t firstBox = 0) {
     for (const auto& [index, number] : faults) {
         if (index >= f.trace.size() || !f.trace[index].failed) continue;
-        for (const auto& box : f.boxes)
-            if (Names(box.text, f.trace[index], number)) return true;
+        // The way back refused as in use: a sign of life, and the run ends
+        // quietly, the activation's box having told the rest.
+        if (number == failure_number::kPermissionDenied &&
+            (f.trace[index].name == L"keep NL6.EXE as NL6.EX_" ||
+             f.trace[index].name == L"move NL6.EXE.previous -> NL6.EXE"))
+            return true;
+        for (std::size_t b = firstBox; b < f.boxes.size(); ++b)
+            if (Names(f.boxes[b].text, f.trace[index], number)) return true;
     }
     return false;
 }
 
+// Where one run's part of the fake's records begins.
+struct RunStart {
+    std::size_t boxes = 0, started = 0, inFront = 0;
+    static RunStart Of(const FakePlatform& f) { return {f.boxes.size(), f.started.size(), f.inFront.size()}; }
+};
+
 // At every end or stop of a run, one of these holds:
-// - the new version came up, and the old one may go;
-// - the new version runs but was not seen in front, and the version it
-//   replaced (NL6.EXE.previous) stays;
-// - NL6.EXE again holds the version from before the run and NL6.EX_ the new
-//   one; when the run ended, the previous version was started.
-// Outside them only where a box named a failure that stopped the way there:
-// the way back, or the previous version's start, failed.
-void CheckEnding(const FakePlatform& f, RunOutcome outcome, bool told, std::vector<std::string>& problems) {
+// 1. the new version came up in this run, and the kept one may go;
+// 2. the new version is in place and was not seen to come up, and the
+//    version it replaced (NL6.EXE.previous) stays;
+// 3. the new version was shown unable to run: NL6.EXE holds the previous
+//    version, NL6.EX_ the new one, and when the run ended, the previous
+//    version was started.
+// Outside them only where a box named a failure that kept the run from
+// getting there, or where no kept version could be made.
+void CheckEnding(const FakePlatform& f, const RunStart& run, RunOutcome outcome, bool told, bool keepFailed,
+                 std::vector<std::string>& problems) {
     const std::string main = ContentOr(f, L"NL6.EXE");
     const std::string staged = ContentOr(f, L"NL6.EX_");
     const std::string kept = ContentOr(f, L"NL6.EXE.previous");
-    if (main == "new-exe" && NewInFront(f)) return;
-    if (main == "new-exe" && f.Runs("new-exe")) {
-        if (kept != "old-exe")
-            problems.push_back("the new version runs unseen without its way back: NL6.EXE.previous " + kept);
-        return;
-    }
-    const bool oldStarted = std::any_of(f.started.begin(), f.started.end(),
+    const bool newInFront = std::find(f.inFront.begin() + static_cast<std::ptrdiff_t>(run.inFront), f.inFront.end(),
+                                      "new-exe") != f.inFront.end();
+    if (main == "new-exe" && newInFront) return;
+    if (main == "new-exe" && kept == "old-exe") return;
+    const bool oldStarted = std::any_of(f.started.begin() + static_cast<std::ptrdiff_t>(run.started), f.started.end(),
                                         [](const auto& s) { return s.content == "old-exe"; });
     if (main == "old-exe" && staged == "new-exe" && (outcome == RunOutcome::Stopped || oldStarted || told)) return;
-    // The way back, or the previous version's start, failed and was told:
-    // the files as they are, nothing lost.
-    if (told && main == "new-exe" && kept == "old-exe") return;
+    if (told || (keepFailed && main == "new-exe")) return;
     problems.push_back("an ending that is none of the three: NL6.EXE " + main + ", NL6.EX_ " + staged +
                        ", NL6.EXE.previous " + kept + (f.Runs("new-exe") ? ", the new version runs" : "") +
-                       (NewInFront(f) ? ", the new version was in front" : "") +
+                       (newInFront ? ", the new version was in front" : "") +
                        (oldStarted ? ", the previous version was started" : "") +
                        (outcome == RunOutcome::Stopped ? ", stopped" : ", ended"));
 }
 
 // No version is started twice in one run.
-void CheckStartedOnce(const FakePlatform& f, std::vector<std::string>& problems) {
-    for (std::size_t i = 0; i < f.started.size(); ++i)
+void CheckStartedOnce(const FakePlatform& f, const RunStart& run, std::vector<std::string>& problems) {
+    for (std::size_t i = run.started; i < f.started.size(); ++i)
         for (std::size_t j = i + 1; j < f.started.size(); ++j)
             if (f.started[i].content == f.started[j].content)
                 problems.push_back(f.started[i].content + " started twice");
@@ -296,63 +348,89 @@ struct RunReport {
     std::vector<FakePlatform::TracedCall> trace;
 };
 
-bool SearchFailed(const FakePlatform& fake) {
-    for (const auto& call : fake.trace)
-        if (call.failed && (call.name.rfind(L"find ", 0) == 0 || call.name.rfind(L"is-window ", 0) == 0)) return true;
+// Whether a window search of the run whose first call is `from` failed.
+bool SearchFailed(const FakePlatform& fake, std::size_t from) {
+    for (std::size_t i = from; i < fake.trace.size(); ++i)
+        if (const auto& call = fake.trace[i]; call.failed && (call.name.rfind(L"find ", 0) == 0 || call.name.rfind(L"is-window ", 0) == 0)) return true;
     return false;
 }
 
 // The closed message while a main application is still there is a lie. Not
 // one that the updater can help when a window search answered "none" although
 // the window was there, and it never had that process in hand to ask it.
-void WatchClosedMessage(FakePlatform& fake, std::vector<std::string>& problems) {
-    fake.onMessage = [&fake, &problems](std::size_t i) {
+// Each run is an updater of its own: what an earlier run opened, this one
+// never had in hand (`runBegins`: the first call of the run under way).
+void WatchClosedMessage(FakePlatform& fake, const std::size_t& runBegins, std::vector<std::string>& problems) {
+    fake.onMessage = [&fake, &runBegins, &problems](std::size_t i) {
         if (fake.boxes[i].text != texts::kClosed) return;
         for (const auto& [pid, process] : fake.processes) {
-            if (!process.alive || (SearchFailed(fake) && fake.opened.count(pid) == 0)) continue;
+            // One without a window (a version that runs unseen) is beyond any search.
+            if (!process.alive || !fake.HasWindow(pid) || (SearchFailed(fake, runBegins) && fake.opened.count(pid) == 0))
+                continue;
             problems.push_back("closed message while process " + std::to_string(pid) + " runs");
         }
     };
 }
 
-// Runs the update with `faults`, then once more without them if it is not
-// complete yet.
+// Runs the update twice with `faults`, whose indices count the calls of
+// both runs, then once more without them if it is not complete yet.
 RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std::int32_t>& faults) {
     RunReport report;
     FakePlatform fake;
     Stage(fake);
     setting.arrange(fake);
     fake.faults = faults;
-    // A clean run makes about sixty calls, five retries add fewer than fifty.
-    fake.callBudget = 1000;
-    WatchClosedMessage(fake, report.problems);
+    std::size_t runBegins = 0;
+    WatchClosedMessage(fake, runBegins, report.problems);
     UpdateSequence sequence(fake);
 
     RunOutcome outcome = RunOutcome::Busy;
-    try {
-        outcome = sequence.Run();
-    } catch (const FakePlatform::CallBudgetExceeded&) {
-        report.problems.push_back("no end within " + std::to_string(fake.callBudget) + " calls");
+    for (int run = 1; run <= 2; ++run) {
+        // A clean run makes about a hundred calls, five retries add fewer than fifty.
+        fake.callBudget = fake.trace.size() + 1000;
+        fake.ended = false;
+        fake.opened.clear();
+        runBegins = fake.trace.size();
+        const RunStart start = RunStart::Of(fake);
+        outcome = RunOutcome::Busy;
+        try {
+            // The second: the next OK after a stop, or the updater started
+            // again; either way a run of its own over what the first left.
+            outcome = sequence.Run();
+        } catch (const FakePlatform::CallBudgetExceeded&) {
+            report.problems.push_back("run " + std::to_string(run) + ": no end within 1000 calls");
+        }
+        report.trace = fake.trace;
+        if (outcome != RunOutcome::Ended && outcome != RunOutcome::Stopped) {
+            report.problems.push_back("run " + std::to_string(run) + " did not end or stop");
+            return report;
+        }
+        if (fake.ended != (outcome == RunOutcome::Ended))
+            report.problems.push_back("run " + std::to_string(run) + " ended without ending the updater");
+        const bool told = Told(fake, faults, start.boxes);
+        const bool keepFailed = KeepFailed(fake, faults);
+        report.told = report.told || told || keepFailed;
+        std::vector<std::string> problems;
+        CheckNothingLost(fake, keepFailed, problems);
+        CheckEnding(fake, start, outcome, told, keepFailed, problems);
+        CheckStartedOnce(fake, start, problems);
+        for (const std::string& p : problems) report.problems.push_back("run " + std::to_string(run) + ": " + p);
     }
-    report.trace = fake.trace;
-    if (outcome != RunOutcome::Ended && outcome != RunOutcome::Stopped) {
-        report.problems.push_back("run did not end or stop");
-        return report;
-    }
-    if (fake.ended != (outcome == RunOutcome::Ended)) report.problems.push_back("ended without ending the updater");
     report.result = Result(fake, outcome);
-    report.told = Told(fake, faults);
     for (const auto& box : fake.boxes) report.boxes.push_back(box.text);
-    CheckNothingLost(fake, report.problems);
-    CheckEnding(fake, outcome, report.told, report.problems);
-    CheckStartedOnce(fake, report.problems);
 
+    // Without a kept version, a new version that cannot run has nothing to
+    // give way to, as the update would be without a way back.
+    const bool nothingToGoBackTo = KeepFailed(fake, faults) && ContentOr(fake, L"NL6.EXE") != "old-exe" &&
+                                   ContentOr(fake, L"NL6.EXE.previous") != "old-exe";
     fake.faults.clear();
     fake.ended = false;
-    if (!Complete(fake, setting)) {
+    if (!Complete(fake, setting) && !(nothingToGoBackTo && setting.finish != Finish::NewInFront)) {
         // The user closes NOVA LANTERN (the fake's started versions show no
         // window that the next run could ask to close), then runs it again.
         fake.EndStarted();
+        fake.opened.clear();
+        runBegins = fake.trace.size();
         fake.callBudget = fake.trace.size() + 1000;
         RunOutcome again = RunOutcome::Busy;
         try {
@@ -397,12 +475,13 @@ struct Tally {
     }
 };
 
-// Every pair takes some thousands of runs for each setting, some seconds
-// here. Where that is too slow, NL_FAULT_PAIRS=n runs a sample of n pairs per
-// setting, chosen by a printed seed (NL_FAULT_SEED repeats it); 0 runs all.
+// Every pair over two runs takes tens of thousands of runs for each setting,
+// far past the test's time-out on a shared machine. A sample of pairs runs
+// instead, chosen by a printed seed (NL_FAULT_SEED repeats it);
+// NL_FAULT_PAIRS=n sets its size, 0 runs all.
 std::size_t PairSample() {
     if (const char* s = std::getenv("NL_FAULT_PAIRS")) return std::strtoul(s, nullptr, 10);
-    return 0;
+    return 5000;
 }
 
 unsigned PairSeed() {
@@ -454,7 +533,7 @@ TEST_P(FaultInjection, EveryCallFailingOnceOrTwiceKeepsTheUpdateWholeAndTold) {
 
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s: %zu calls in a clean run, %zu runs with one failure, %zu of %zu with two (seed %u, "
+    std::printf("%s: %zu calls in two clean runs, %zu runs with one failure, %zu of %zu with two (seed %u, "
                 "NL_FAULT_SEED repeats it), %zu broke an invariant, %lld ms\n",
                 setting.name, clean.trace.size(), singleRuns, tally.runs - singleRuns, allPairs, seed, tally.bad,
                 static_cast<long long>(ms));

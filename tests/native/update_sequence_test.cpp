@@ -377,29 +377,29 @@ const Scenario kScenarios[] = {
            {L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", L"activate 4000",
             L"delete NL6.EXE.previous", L"end"}})},
 
-    // Refused five times, the start of the new version gives way to the
-    // previous one before the run stops; the new one stays staged.
-    {"StartRefusedForGoodGoesBackBeforeTheStop",
+    // Refused five times, the start of the new version stops the run with
+    // the files as it left them: the kept version beside the new one, which
+    // the next OK starts and judges.
+    {"StartRefusedForGoodStopsWithTheKeptVersionBesideTheNewOne",
      [](FakePlatform& f) { f.startFailure = [] { throw MakeFailure(70); }; }, RunOutcome::Stopped,
      Join({kNotRunning, kComponents,
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE",
             kYield, kWaitBox, L"start NL6.EXE", kYield, kWaitBox, L"start NL6.EXE", kYield, kWaitBox,
-            L"start NL6.EXE", kYield, kManualBox},
-           kWayBack})},
+            L"start NL6.EXE", kYield, kManualBox}})},
 
-    // The way back, refused, is tried again as the way back: never as a
-    // replace and a new start of the version that did not start.
-    {"WayBackInUseIsRetriedAsTheWayBack",
+    // The way back refused because NL6.EXE is in use: a sign of life. The
+    // run ends quietly, the new version in place, and the second name made
+    // for it goes again.
+    {"WayBackInUseEndsQuietly",
      [](FakePlatform& f) {
          f.unstartable.insert("new-exe");
-         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70, 70};
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70};
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
            kNewVersionNotStarted,
            kWayBack,
-           {kYield, kWaitBox, L"move NL6.EXE.previous -> NL6.EXE", kYield, kWaitBox,
-            L"move NL6.EXE.previous -> NL6.EXE", L"start NL6.EXE", L"activate 4000", L"end"}})},
+           {L"delete NL6.EX_", L"end"}})},
     // Any other failure of it is told once, and the run ends with the files
     // as they are: the new version is staged again, the kept one stays.
     {"WayBackThatFailsIsToldOnceAndTheRunEnds",
@@ -412,10 +412,11 @@ const Scenario kScenarios[] = {
            kNewVersionNotStarted,
            kWayBack, {ErrorBox(L"File not found Error Number: 53"), L"end"}})},
 
+    // Nothing staged: nothing to keep a way back from.
     {"StagedExecutableMissingStartsOldOneAndKeepsGoing",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EX_")); }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"File not found Error Number: 53"),
+           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
             L"start NL6.EXE", L"activate 4000", L"end"}})},
 
     {"OtherCopyFailureKeepsStagedExecutable",
@@ -430,7 +431,7 @@ const Scenario kScenarios[] = {
     // Neither version starts: each failed start is told once, the previous
     // version is back in place and the new one still staged.
     {"StartFailsForBothVersions",
-     [](FakePlatform& f) { f.startFailure = [] { throw Failure(53, L"File not found"); }; }, RunOutcome::Ended,
+     [](FakePlatform& f) { f.startFailure = [] { throw FailureFromSystemError(2); }; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
            {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, L"start NL6.EXE",
             ErrorBox(L"File not found Error Number: 53")},
@@ -445,7 +446,7 @@ const Scenario kScenarios[] = {
      },
      RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {kKeep, L"copy NL6.EX_ -> NL6.EXE", L"delete NL6.EXE.previous", ErrorBox(L"File not found Error Number: 53"),
+           {L"copy NL6.EX_ -> NL6.EXE", ErrorBox(L"File not found Error Number: 53"),
             L"start NL6.EXE", ErrorBox(L"File not found Error Number: 53"), L"activate 0",
             ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})},
 
@@ -485,11 +486,12 @@ const Scenario kScenarios[] = {
             kDeleteStaged, L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"end"}})},
 
     // A read-only NL6.EXE is its owner's: reported, never made writable.
+    // Its second name is refused as well, which only costs the way back.
     {"ReadOnlyMainExecutableIsReportedAndLeft",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].readOnly = true; }, RunOutcome::Ended,
      Join({kNotRunning, kComponents,
-           {L"keep NL6.EXE as NL6.EXE.previous", ErrorBox(L"Path/File access error Error Number: 75"),
-            L"start NL6.EXE", L"activate 4000", L"end"}})},
+           {L"keep NL6.EXE as NL6.EXE.previous", L"copy NL6.EX_ -> NL6.EXE",
+            ErrorBox(L"Path/File access error Error Number: 75"), L"start NL6.EXE", L"activate 4000", L"end"}})},
 
     // Each component's failure is told by its own message; the run goes on
     // to the new version all the same.
@@ -708,6 +710,8 @@ TEST_P(LastSteps, NeverLeaveTheUserWithoutAWorkingVersion) {
         ASSERT_FALSE(fake.inFront.empty());
         EXPECT_EQ(fake.inFront.back(), e.main) << "not brought to the front last";
     }
+    // Never the window of a program from elsewhere.
+    for (const auto& content : fake.inFront) EXPECT_TRUE(content == "new-exe" || content == "old-exe") << content;
     // No version is started twice in one run.
     for (const auto& content : e.started)
         EXPECT_EQ(std::count(e.started.begin(), e.started.end(), content), 1) << content;
@@ -792,12 +796,12 @@ const Ending kEndings[] = {
      RunOutcome::Ended, {L"Update NOVA LANTERN Error: File not found Error Number: 53", kNotStartedBox}, "old-exe",
      "new-exe", "-", {"old-exe"}},
 
-    // Each retry repeats the start; after the fifth refusal the previous
-    // version is put back, and the new one stays staged for the next OK.
-    {"StartRefusedForGoodLeavesThePreviousVersionInPlace",
+    // Each retry repeats the start; the fifth refusal stops the run with the
+    // new version in place and the kept one beside it (ending 2).
+    {"StartRefusedForGoodLeavesTheKeptVersionBesideTheNewOne",
      [](FakePlatform& f) { f.startFailure = [] { throw MakeFailure(70); }; }, RunOutcome::Stopped,
      {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
-     "old-exe", "new-exe", "-", {}},
+     "new-exe", "-", "old-exe", {}},
     {"PassingPermissionFailureAtTheStartIsRetried",
      [](FakePlatform& f) { f.failNext[L"start NL6.EXE"] = {70, 70}; }, RunOutcome::Ended,
      {texts::kPleaseWait, texts::kPleaseWait}, "new-exe", "-", "-", {"new-exe"}},
@@ -811,17 +815,20 @@ const Ending kEndings[] = {
      [](FakePlatform& f) { f.failNext[L"delete NL6.EXE.previous"] = {75}; }, RunOutcome::Ended, {}, "new-exe", "-",
      "old-exe", {"new-exe"}},
 
-    // NL6.EXE held at the way back: it is tried again until the limit, and
-    // once more when the manual-close text has been dismissed.
-    {"WayBackRefusedFiveTimesIsMadeOnceMoreBeforeTheStop",
+    // NL6.EXE in use at the way back, at either of its two renames: a sign
+    // of life, and the run ends quietly in ending 2.
+    {"WayBackInUseLeavesTheNewVersionInPlaceQuietly",
      [](FakePlatform& f) {
          f.unstartable.insert("new-exe");
-         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70, 70, 70, 70, 70};
+         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70};
      },
-     RunOutcome::Stopped,
-     {kNotStartedBox, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait,
-      texts::kManualClose},
-     "old-exe", "new-exe", "-", {}},
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {}},
+    {"NewVersionsSecondNameInUseAtTheWayBackLeavesItInPlaceQuietly",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.failNext[L"keep NL6.EXE as NL6.EX_"] = {70};
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
     // Any other failure of the way back is told once; the run ends with the
     // files as they are, the new version staged again and the kept one there.
     {"WayBackThatFailsIsToldOnce",
@@ -831,16 +838,6 @@ const Ending kEndings[] = {
      },
      RunOutcome::Ended, {kNotStartedBox, L"Update NOVA LANTERN Error: Path not found Error Number: 76"}, "new-exe",
      "new-exe", "old-exe", {}},
-    // Still held then: that is told, and both files stay for the next OK.
-    {"WayBackStillRefusedAtTheStopIsTold",
-     [](FakePlatform& f) {
-         f.unstartable.insert("new-exe");
-         f.failNext[L"move NL6.EXE.previous -> NL6.EXE"] = {70, 70, 70, 70, 70, 70};
-     },
-     RunOutcome::Stopped,
-     {kNotStartedBox, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait,
-      texts::kManualClose, L"Update NOVA LANTERN Error: Permission denied Error Number: 70"},
-     "new-exe", "new-exe", "old-exe", {}},
 
     // Left by an earlier update whose clean-up failed: never the way back.
     // The version in place is, and it is not lost.
@@ -889,6 +886,93 @@ const Ending kEndings[] = {
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
      {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
      "old-exe", "new-exe", "-", {}},
+
+    // Anything but proof that the new version cannot run leaves it in place
+    // with the kept version beside it (ending 2), told with the boxes that
+    // a failed start or activation always brings. A start refused for
+    // rights (740), or with access denied or a sharing violation, which the
+    // policy waits out as a file in use:
+    {"StartRefusedForRightsIsNoProof",
+     [](FakePlatform& f) { f.refusedAtStart["new-exe"] = 740; }, RunOutcome::Ended,
+     {L"Update NOVA LANTERN Error: Path/File access error Error Number: 75", kNotStartedBox}, "new-exe", "-",
+     "old-exe", {}},
+    {"StartRefusedWithAccessDeniedIsNoProof",
+     [](FakePlatform& f) { f.refusedAtStart["new-exe"] = 5; }, RunOutcome::Stopped,
+     {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
+     "new-exe", "-", "old-exe", {}},
+    {"StartRefusedAsInUseIsNoProof",
+     [](FakePlatform& f) { f.refusedAtStart["new-exe"] = 32; }, RunOutcome::Stopped,
+     {texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kPleaseWait, texts::kManualClose},
+     "new-exe", "-", "old-exe", {}},
+    // Every process of the new version ended without a window, but
+    // something of NOVA LANTERN runs: a program holds NL6.EXE; a program
+    // from a folder under the program folder shows a hidden window with the
+    // main title; a program named NL6.EXE whose folder cannot be read.
+    {"NewVersionEndedWhileNL6ExeIsInUseIsNoProof",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.startFailure = [&f] { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; };
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    {"NewVersionEndedBesideAHiddenMainWindowOfTheProgramFolderIsNoProof",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.At(0, [&f] {
+             const int pid = f.AddProcess({.folder = f.Path(L"Tools"), .file = L"NLTray.exe"});
+             f.AddWindow(texts::kMainWindowTitle, pid, /*visible=*/false);
+         });
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    {"NewVersionEndedBesideAnNL6ExeWhoseFolderCannotBeReadIsNoProof",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.At(0, [&f] { f.AddProcess({.canQuery = false, .folder = L"?"}); });
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    // A broker starts the program proper after the new NL6.EXE has ended:
+    // within the activation's limit its window comes to the front (ending
+    // 1); past it, within the watch, it is a sign of life (ending 2).
+    {"SuccessorThatABrokerStartsAtOnceComesToTheFront",
+     [](FakePlatform& f) { f.handsOverToBroker["new-exe"] = 0; }, RunOutcome::Ended, {}, "new-exe", "-", "-",
+     {"new-exe"}},
+    {"SuccessorThatABrokerStartsAfterTheLastProcessEndedComesToTheFront",
+     [](FakePlatform& f) { f.handsOverToBroker["new-exe"] = 1500; }, RunOutcome::Ended, {}, "new-exe", "-", "-",
+     {"new-exe"}},
+    {"SuccessorThatComesAfterTheActivationsLimitIsNoProof",
+     [](FakePlatform& f) { f.handsOverToBroker["new-exe"] = 12000; }, RunOutcome::Ended, {kNotStartedBox},
+     "new-exe", "-", "old-exe", {"new-exe"}, false},
+    {"SuccessorThatComesJustBeforeTheWatchEndsIsNoProof",
+     [](FakePlatform& f) { f.handsOverToBroker["new-exe"] = 14900; }, RunOutcome::Ended, {kNotStartedBox},
+     "new-exe", "-", "old-exe", {"new-exe"}, false},
+    // A program from elsewhere is neither brought to the front nor a sign
+    // of NOVA LANTERN: a crash report that the new version opened keeps its
+    // family running (ending 2), another program with the main title in a
+    // folder beside the program folder does not keep the way back off.
+    {"CrashReportFromElsewhereIsNeverBroughtToTheFront",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.alsoStarts["new-exe"] = L"C:\\Apps\\Reports\\report.exe";
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    {"MainTitleOfAProgramFromElsewhereIsNoSignOfLife",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.files[L"C:\\Apps\\Nova2\\NL6.EXE"] = {"other-exe"};
+         f.At(0, [&f] { f.StartElsewhere(L"C:\\Apps\\Nova2\\NL6.EXE"); });
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "old-exe", "new-exe", "-", {"new-exe", "old-exe"}},
+    // A keep refused for anything but permission denied (a folder of its
+    // name: 58) costs only the way back. A new version that then cannot run
+    // ends as without one: its boxes, and the new version in place.
+    {"KeepRefusedByAFolderOfItsNameCostsOnlyTheWayBack",
+     [](FakePlatform& f) { f.AddFolder(L"NL6.EXE.previous"); }, RunOutcome::Ended, {}, "new-exe", "-", "-",
+     {"new-exe"}},
+    {"KeepRefusedThenANewVersionThatIsNoProgramEndsWithoutAWayBack",
+     [](FakePlatform& f) {
+         f.AddFolder(L"NL6.EXE.previous");
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox, kNotStartedBox}, "new-exe", "-", "-", {}},
 
     {"MainExecutableMissingGetsTheStagedVersion",
      [](FakePlatform& f) { f.files.erase(f.Path(L"NL6.EXE")); }, RunOutcome::Ended, {}, "new-exe", "-", "-",
@@ -955,52 +1039,164 @@ TEST(LastSteps, NextRunUsesOrRemovesWhatANewVersionNotSeenInFrontKept) {
     }
 }
 
-// Who starts the program: the updater itself, or, when it runs elevated and
-// the desktop's shell at the user's level, the shell's rights.
+// A start refused because the file is no program that this Windows runs is
+// the first proof: the start's own box, and the way back. The user sees the
+// number and text of the failure, never the system's code.
+TEST(LastSteps, EachImageRefusalOfTheStartGivesWayToThePreviousVersion) {
+    for (const std::uint32_t code : {2u, 3u, 11u, 191u, 192u, 193u, 216u, 225u, 226u, 577u, 1260u, 1392u, 4551u}) {
+        SCOPED_TRACE(code);
+        FakePlatform fake;
+        Stage(fake);
+        fake.refusedAtStart["new-exe"] = code;
+        UpdateSequence sequence(fake);
+
+        EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+        const Failure told = FailureFromSystemError(code);
+        ASSERT_EQ(fake.boxes.size(), 2u);
+        EXPECT_EQ(fake.boxes[1].text, texts::kErrorPrefix + told.Description() + texts::kErrorNumber +
+                                          std::to_wstring(told.Number()));
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), "old-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EX_"), "new-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), "-");
+        EXPECT_EQ(fake.inFront, std::vector<std::string>{"old-exe"});
+        EXPECT_EQ(fake.clock, 0u) << "no watch is needed for this proof";
+    }
+}
+
+// The watch after the last process of the new version ended without a
+// window lasts past the activation's limit and five seconds after that
+// process was seen ended; a successor that comes up within it keeps the
+// way back off, one that comes later does not. The box comes after the
+// watch.
+TEST(LastSteps, WatchRunsPastTheActivationsLimitAndFiveSecondsAfterTheEnd) {
+    struct Case {
+        std::uint32_t successorAfterMs;  // 0: none
+        bool wayBack;
+    };
+    for (const Case c : {Case{0, true}, Case{14900, false}, Case{15300, true}}) {
+        SCOPED_TRACE(c.successorAfterMs);
+        FakePlatform fake;
+        Stage(fake);
+        if (c.successorAfterMs != 0) {
+            fake.handsOverToBroker["new-exe"] = c.successorAfterMs;
+        } else {
+            fake.endsAtOnce.insert("new-exe");
+        }
+        std::uint64_t boxAt = 0;
+        fake.onMessage = [&](std::size_t i) {
+            if (i == 1) boxAt = fake.clock;
+        };
+        UpdateSequence sequence(fake);
+
+        EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+        ASSERT_EQ(fake.boxes.size(), 2u);
+        EXPECT_EQ(fake.boxes[1].text, kNotStartedBox);
+        EXPECT_GE(boxAt, kActivateLimitMs + 5000u - 250u) << "the watch ended early";
+        EXPECT_LE(boxAt, kActivateLimitMs + 5000u + 250u) << "the watch is not bounded";
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), c.wayBack ? "old-exe" : "new-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), c.wayBack ? "-" : "old-exe");
+    }
+}
+
+// Who starts the program: the updater itself; where it runs elevated below a
+// shell at the user's level, or as another account than the shell's, the
+// desktop's user, by the shell's process as parent, else by the shell's
+// token, else the updater after all. A program that asks for administrator
+// rights gets them from an elevated updater without a second prompt, and
+// from one that is not through the system's prompt.
+using Way = FakePlatform::Way;
+const std::wstring kUnderShell = L"start-under-shell NL6.EXE";
+const std::wstring kAsShell = L"start-as-shell NL6.EXE";
+const std::wstring kDirect = L"start NL6.EXE";
+const std::wstring kPrompt = L"start-through-prompt NL6.EXE";
+
 struct Level {
     const char* name;
-    bool elevated;
-    ShellLevel shell;
-    bool shellStartFails;
+    std::function<void(FakePlatform&)> arrange;
     std::vector<std::wstring> starts;  // the start calls made
-    bool asShell;                      // how the program that runs was started
+    Way way;                           // how the program that runs was started
 };
 
 void PrintTo(const Level& l, std::ostream* os) { *os << l.name; }
 
 class StartLevel : public ::testing::TestWithParam<Level> {};
 
-TEST_P(StartLevel, ProgramRunsAtTheUsersLevelWhereThatIsLower) {
+TEST_P(StartLevel, ProgramRunsAsTheDesktopsUserWhereTheUpdaterIsNot) {
     const Level& l = GetParam();
     FakePlatform fake;
     Stage(fake);
-    fake.elevated = l.elevated;
-    fake.shell = l.shell;
-    fake.shellStartFails = l.shellStartFails;
+    l.arrange(fake);
     UpdateSequence sequence(fake);
 
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
     EXPECT_EQ(fake.CallsStartingWith(L"start"), l.starts);
     ASSERT_EQ(fake.started.size(), 1u);
-    EXPECT_EQ(fake.started[0], (FakePlatform::StartedProgram{"new-exe", l.asShell}));
-    EXPECT_EQ(fake.boxes.size(), 1u) << "only the closed message";
+    EXPECT_EQ(fake.started[0], (FakePlatform::StartedProgram{"new-exe", l.way}));
+    EXPECT_EQ(fake.inFront, std::vector<std::string>{"new-exe"});
+    EXPECT_EQ(fake.boxes.size(), 1u) << "only the closed message: a refused way is not the user's concern";
+    EXPECT_FALSE(fake.HasFile(L"NL6.EXE.previous"));
 }
 
+// The updater's rights and the shell's, then what the ways meet.
+auto Rights(bool elevated, ShellLevel shell, std::function<void(FakePlatform&)> more = nullptr) {
+    return [elevated, shell, more](FakePlatform& f) {
+        f.elevated = elevated;
+        f.shell = shell;
+        if (more) more(f);
+    };
+}
+void AsksForAdministrator(FakePlatform& f) { f.asksForAdministrator.insert("new-exe"); }
+
 const Level kLevels[] = {
-    {"NotElevatedStartsDirectly", false, ShellLevel::User, false, {L"start NL6.EXE"}, false},
-    {"ElevatedWithTheShellAtTheUsersLevelStartsAsTheShell", true, ShellLevel::User, false,
-     {L"start-as-shell NL6.EXE"}, true},
-    {"ElevatedWithoutAShellWindowStartsDirectly", true, ShellLevel::None, false, {L"start NL6.EXE"}, false},
-    {"ElevatedWithAnElevatedShellStartsDirectly", true, ShellLevel::Elevated, false, {L"start NL6.EXE"}, false},
-    {"LowerStartFailingFallsBackToTheDirectStartOnce", true, ShellLevel::User, true,
-     {L"start-as-shell NL6.EXE", L"start NL6.EXE"}, false},
+    {"NotElevatedStartsDirectly", Rights(false, ShellLevel::User), {kDirect}, Way::Direct},
+    {"ElevatedWithoutAShellWindowStartsDirectly", Rights(true, ShellLevel::None), {kDirect}, Way::Direct},
+    {"ElevatedWithAnElevatedShellStartsDirectly", Rights(true, ShellLevel::Elevated), {kDirect}, Way::Direct},
+    {"ElevatedBelowAShellAtTheUsersLevelStartsUnderTheShell", Rights(true, ShellLevel::User), {kUnderShell},
+     Way::UnderShell},
+    {"ElevatedAsAnotherAccountStartsUnderTheShell", Rights(true, ShellLevel::OtherAccount), {kUnderShell},
+     Way::UnderShell},
+    // UAC off, the updater run as another user.
+    {"AnotherAccountNotElevatedStartsUnderTheShell", Rights(false, ShellLevel::OtherAccount), {kUnderShell},
+     Way::UnderShell},
+    // Each way's failure.
+    {"ShellProcessRefusedStartsWithTheShellsToken",
+     Rights(true, ShellLevel::OtherAccount, [](FakePlatform& f) { f.shellProcessRefused = true; }),
+     {kUnderShell, kAsShell}, Way::AsShell},
+    {"StartWithTheShellAsParentRefusedStartsWithTheShellsToken",
+     Rights(true, ShellLevel::User, [](FakePlatform& f) { f.parentStartRefused = true; }), {kUnderShell, kAsShell},
+     Way::AsShell},
+    {"ShellTokenRefusedStartsAsTheUpdaterRuns",
+     Rights(true, ShellLevel::OtherAccount, [](FakePlatform& f) { f.shellTokenRefused = true; }),
+     {kUnderShell, kAsShell, kDirect}, Way::Direct},
+    {"SecondaryLogonOffNeedsNoneUnderTheShell",
+     Rights(true, ShellLevel::User, [](FakePlatform& f) { f.secondaryLogonOff = true; }), {kUnderShell},
+     Way::UnderShell},
+    {"SecondaryLogonOffAndTheShellRefusedStartsAsTheUpdaterRuns",
+     Rights(true, ShellLevel::User,
+            [](FakePlatform& f) {
+                f.secondaryLogonOff = true;
+                f.shellProcessRefused = true;
+            }),
+     {kUnderShell, kAsShell, kDirect}, Way::Direct},
+    // A new version that asks for administrator rights (740 at the user's level).
+    {"AsksForAdministratorFromAnElevatedUpdaterStartsElevatedWithoutAPrompt",
+     Rights(true, ShellLevel::User, AsksForAdministrator), {kUnderShell, kDirect}, Way::Direct},
+    {"AsksForAdministratorFromAnElevatedUpdaterAsAnotherAccountStartsElevated",
+     Rights(true, ShellLevel::OtherAccount, AsksForAdministrator), {kUnderShell, kDirect}, Way::Direct},
+    {"AsksForAdministratorBesideAnElevatedShellStartsDirectly",
+     Rights(true, ShellLevel::Elevated, AsksForAdministrator), {kDirect}, Way::Direct},
+    {"AsksForAdministratorFromAnUpdaterNotElevatedGoesThroughThePrompt",
+     Rights(false, ShellLevel::User, AsksForAdministrator), {kDirect, kPrompt}, Way::ThroughPrompt},
+    {"AsksForAdministratorAsAnotherAccountNotElevatedGoesThroughThePrompt",
+     Rights(false, ShellLevel::OtherAccount, AsksForAdministrator), {kUnderShell, kDirect, kPrompt},
+     Way::ThroughPrompt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, StartLevel, ::testing::ValuesIn(kLevels),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The previous version, put back, is started at the user's level too.
-TEST(StartLevel, PreviousVersionPutBackRunsAtTheUsersLevelToo) {
+// The previous version, put back, is started as the desktop's user too.
+TEST(StartLevel, PreviousVersionPutBackRunsAsTheDesktopsUserToo) {
     FakePlatform fake;
     Stage(fake);
     fake.elevated = true;
@@ -1009,9 +1205,43 @@ TEST(StartLevel, PreviousVersionPutBackRunsAtTheUsersLevelToo) {
     UpdateSequence sequence(fake);
 
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
-    EXPECT_EQ(fake.CallsStartingWith(L"start"),
-              (std::vector<std::wstring>{L"start-as-shell NL6.EXE", L"start NL6.EXE", L"start-as-shell NL6.EXE"}));
-    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"old-exe", true}}));
+    EXPECT_EQ(fake.CallsStartingWith(L"start"), (std::vector<std::wstring>{kUnderShell, kAsShell, kDirect, kUnderShell}));
+    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"old-exe", Way::UnderShell}}));
+}
+
+// The user declines the elevation prompt: the declined start is told, then
+// the activation's failure, and the run ends. Nothing runs; the new version
+// stays in place with the one it replaced kept beside it, as for any version
+// not seen in front: a decline is no sign that it cannot run.
+TEST(StartLevel, PromptDeclinedIsToldAndNothingIsPutBack) {
+    FakePlatform fake;
+    Stage(fake);
+    fake.shell = ShellLevel::User;
+    AsksForAdministrator(fake);
+    fake.promptDeclined = true;
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_THAT(Transcript(fake),
+                ElementsAreArray(Join({kNotRunning, kComponents,
+                                       {kKeep, L"copy NL6.EX_ -> NL6.EXE", kDeleteStaged, kDirect, kPrompt,
+                                        ErrorBox(L"Start declined at the elevation prompt Error Number: 32755"),
+                                        L"activate 0",
+                                        ErrorBox(L"Invalid procedure call or argument Error Number: 5"), L"end"}})));
+    EXPECT_TRUE(fake.started.empty());
+    EXPECT_EQ(fake.Content(L"NL6.EXE"), "new-exe");
+    EXPECT_EQ(fake.Content(L"NL6.EXE.previous"), "old-exe");
+    EXPECT_FALSE(fake.HasFile(L"NL6.EX_"));
+
+    // The next run, once the user says yes, starts the version in place.
+    fake.promptDeclined = false;
+    fake.calls.clear();
+    fake.boxes.clear();
+    UpdateSequence next(fake);
+    EXPECT_EQ(next.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"new-exe", Way::ThroughPrompt}}));
+    EXPECT_EQ(fake.inFront, std::vector<std::string>{"new-exe"});
+    EXPECT_FALSE(fake.HasFile(L"NL6.EXE.previous"));
 }
 
 }  // namespace

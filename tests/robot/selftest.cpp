@@ -239,7 +239,7 @@ TEST_P(StandInClose, RecordsTheCloseAndReactsAsTold) {
     auto lines = WaitForLines(record, 2, 20000);
     const ULONGLONG closed = GetTickCount64();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "started exe=" + Utf8(folder / L"standin.exe") + " tag=none errormode=0 staged=no");
+    EXPECT_EQ(lines[0], "started exe=" + Utf8(folder / L"standin.exe") + " tag=none errormode=0 staged=no marked=no");
     EXPECT_EQ(lines[1], "close msg=16 wparam=1 lparam=1");
 
     if (c.minMsToExit == MAXDWORD) {
@@ -271,7 +271,7 @@ TEST(StandIn, TagIsTheTextAfterTheLastMarkerInItsOwnFile) {
                                      folder.Path());
     ASSERT_TRUE(standIn.WaitForExit(kStartMs));
     EXPECT_EQ(ReadLines(record),
-              (std::vector<std::string>{"started exe=" + Utf8(folder / L"NL6.EXE") + " tag=new errormode=0 staged=no", "exit"}));
+              (std::vector<std::string>{"started exe=" + Utf8(folder / L"NL6.EXE") + " tag=new errormode=0 staged=no marked=no", "exit"}));
 }
 
 // 0 when the file can be opened for writing, else why not.

@@ -28,7 +28,15 @@ late_imports=$(awk '$NF ~ /(ForDpi|^GetDpiFor|DpiAwareness)/ ||
 # a word, a setting it does not recognise.
 manifest=$(LC_ALL=C grep -aoz '<assembly .*</assembly>' "$exe" | tr -d '\0') || fail "no manifest found"
 has() { grep -Fq -- "$1" <<<"$manifest"; }
-has 'requestedExecutionLevel level="asInvoker"' || fail "no asInvoker manifest"
+# The level: administrator rights, asked for once at the start. Any other
+# level, or none, lets the update start without the rights its file steps
+# and registrations need.
+levels=$(grep -o '<requestedExecutionLevel [^>]*>' <<<"$manifest" || true)
+[ "$(grep -c . <<<"$levels")" -le 1 ] || fail "manifest declares more than one execution level"
+has '<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">' && [ -n "$levels" ] ||
+    fail "manifest declares no execution level, not requireAdministrator"
+[ "$levels" = '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>' ] ||
+    fail "manifest declares $levels, not requireAdministrator"
 has 'Microsoft.Windows.Common-Controls' || fail "manifest lacks common controls 6"
 has '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>' ||
     fail "manifest is not DPI aware for systems before Windows 10 1607"

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +133,8 @@ public:
     }
 
     HWND UpdateWindow() const { return window_; }
+    // The updater that RunUpdater started.
+    const robot::Process& Updater() const { return *updater_; }
     // Starts the updater through `sameFolder`, another path to this folder.
     void LaunchThrough(const std::wstring& sameFolder) { launch_ = sameFolder; }
 
@@ -329,30 +333,25 @@ TEST(EndToEnd, NewVersionThatCannotStartGivesWayToThePreviousOne) {
 
 // A start refused for good: a program (a scanner, say) holds the new
 // NL6.EXE in a way that refuses its start, writing and sharing only reading
-// and removal. After the fifth refusal the manual-close text comes; once it
-// is dismissed the previous version is put back, and the run stops with the
-// new one staged again. Held past that, the refused way back is told and the
-// files stay as they are: the new version in NL6.EXE (NL6.EX_ went before the
-// start) and the previous one kept. Either way the next OK finishes the
-// update; without NL6.EX_ it tells that the copy found none, as it would.
+// and removal. After the fifth refusal the manual-close text comes, and the
+// run stops with the files as it left them, whether the hold ends while the
+// text is up or only later: the new version in NL6.EXE (NL6.EX_ went before
+// the start) and the previous one kept beside it. A refused start is no
+// proof that the new version cannot run. The next OK tells that the copy
+// found no NL6.EX_, as it would, starts the new version and, once it is in
+// front, removes the kept one.
 //
 // The folder is as a run cut off after its replace leaves it, which every
 // retry of a refused start meets too: NL6.EXE the new version, kept
 // NL6.EXE.previous the old one. A run that replaces NL6.EXE itself starts it
 // the moment it is in place, before any other program could take hold of it.
-TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes) {
+TEST(EndToEnd, StartRefusedForGoodStopsWithBothVersionsAndTheNextOkFinishes) {
     struct Case {
         const char* name;
         bool letGoAtTheManualText;
-        std::vector<Box> boxes, boxesOfTheNextOk;
     };
-    const Box kWayBackRefused{L"NOVA LANTERN", L"Update NOVA LANTERN Error: Permission denied Error Number: 70"};
     const Box kNoStagedCopy{L"NOVA LANTERN", L"Update NOVA LANTERN Error: File not found Error Number: 53"};
-    const Case cases[] = {
-        {"held until the manual-close text", true, {kClosed, kWait, kWait, kWait, kWait, kManual}, {kClosed}},
-        {"held past the stop", false, {kClosed, kWait, kWait, kWait, kWait, kManual, kWayBackRefused},
-         {kClosed, kNoStagedCopy}},
-    };
+    const Case cases[] = {{"held until the manual-close text", true}, {"held past the stop", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProgramFolder folder;
@@ -369,24 +368,18 @@ TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes
             robot::Ending::Stopped);
 
         EXPECT_EQ(first.ending, robot::Ending::Stopped);
-        EXPECT_THAT(Boxes(first), ElementsAreArray(c.boxes));
+        EXPECT_THAT(Boxes(first), ElementsAre(kClosed, kWait, kWait, kWait, kWait, kManual));
         EXPECT_EQ(test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0), nullptr) << "a version was started";
-        if (c.letGoAtTheManualText) {
-            EXPECT_EQ(folder.TagOf(L"NL6.EX_"), "new") << "the new version is not staged again";
-            EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old") << "the previous version is not back";
-            EXPECT_FALSE(Exists(folder / L"NL6.EXE.previous"));
-        } else {
-            EXPECT_FALSE(Exists(folder / L"NL6.EX_"));
-            EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
-            EXPECT_EQ(folder.TagOf(L"NL6.EXE.previous"), "old") << "the way back is lost";
-            hold.reset();
-        }
+        EXPECT_FALSE(Exists(folder / L"NL6.EX_"));
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new") << "the new version was undone at the stop";
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE.previous"), "old") << "the way back is lost";
+        hold.reset();
 
         const robot::WatchResult second = folder.PressOk();
 
         EXPECT_EQ(second.ending, robot::Ending::Exited);
         EXPECT_EQ(second.exit_code, 0u);
-        EXPECT_THAT(Boxes(second), ElementsAreArray(c.boxesOfTheNextOk));
+        EXPECT_THAT(Boxes(second), ElementsAre(kClosed, kNoStagedCopy));
         EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
         for (const wchar_t* gone : {L"NL6.EX_", L"NL6.EXE.previous", L"NL6.EXE.partial"})
             EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);
@@ -395,6 +388,69 @@ TEST(EndToEnd, StartRefusedForGoodPutsThePreviousVersionBackAndTheNextOkFinishes
         robot::Process started = robot::Process::Attach(pid);
         EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), pid);
     }
+}
+
+// A program that starts programs for others (the desktop's shell, a broker,
+// a scheduled task, a COM server) runs before the update, outside the
+// program folder (tests/fixtures/broker.cpp). The new version asks it to
+// start a copy of NL6.EXE and ends with exit code 0; the copy, the broker's
+// child and not the new version's, starts at once, or a second and a half
+// after the new NL6.EXE has ended. Either way the new version has come up:
+// one box, the copy's window in front, and nothing of the update left, the
+// way back included. The copy runs from the new NL6.EXE.
+TEST(EndToEnd, NewVersionThatHandsOverThroughABrokerComesUp) {
+    const test::TempFolder brokerFolder;
+    const std::wstring name = L"NL6 broker " + std::to_wstring(GetCurrentProcessId());
+    const std::wstring brokerLog = brokerFolder / L"broker.log";
+    robot::Process broker = robot::Process::Start(
+        robot::QuoteArgument(test::ModuleFolder() + L"\\broker.exe") + L" --name " + robot::QuoteArgument(name) +
+            L" --record " + robot::QuoteArgument(brokerLog) + L" --exit-after " +
+            std::to_wstring(2 * (test::kProgramStartMs + test::kRunLimitMs)),
+        brokerFolder.Path());
+    ASSERT_TRUE(test::WaitForLine(brokerLog, "ready", test::kProgramStartMs)) << ReadText(brokerLog);
+    for (const DWORD afterMs : {0u, 1500u}) {
+        SCOPED_TRACE(afterMs);
+        DeleteFileW(brokerLog.c_str());
+        const std::wstring layout = L"--layout broker --broker " + robot::QuoteArgument(name) + L" --broker-after " +
+                                    std::to_wstring(afterMs);
+        const test::StandInArgs args(layout.c_str());  // for the new version
+        ASSERT_TRUE(args.Set());
+        ProgramFolder folder;
+        robot::Process old = folder.StartMainApplication(L"--layout unowned");
+        ASSERT_TRUE(robot::WaitForWindow(old, test::kMainWindowTitle, test::kProgramStartMs));
+
+        const robot::WatchResult result = folder.RunUpdater();
+        const HWND front = GetForegroundWindow();
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+        EXPECT_TRUE(old.WaitForExit(1000));
+        const auto log = ReadLines(folder / L"standin.log");
+        EXPECT_THAT(log, ::testing::Contains("asked broker")) << "the new version did not ask the broker";
+        const auto brokered = ReadLines(brokerLog);
+        const auto started = std::find_if(brokered.begin(), brokered.end(),
+                                          [](const std::string& line) { return line.rfind("started pid=", 0) == 0; });
+        ASSERT_NE(started, brokered.end()) << ReadText(brokerLog);
+        const DWORD copy = static_cast<DWORD>(std::stoul(started->substr(12)));
+        robot::Process successor = robot::Process::Attach(copy);
+        EXPECT_EQ(robot::ProcessOfWindow(front), copy) << robot::Utf8(robot::WindowText(front));
+        EXPECT_EQ(robot::WindowText(front), test::kMainWindowTitle);
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        for (const wchar_t* gone : {L"NL6.EX_", L"NL6.EXE.previous", L"NL6.EXE.partial"})
+            EXPECT_FALSE(Exists(folder / gone)) << robot::Utf8(gone);
+        // Every process of the new version ran from the new NL6.EXE, the
+        // copy included.
+        std::size_t starts = 0;
+        for (const std::string& line : log) {
+            if (line.rfind("started ", 0) != 0) continue;
+            ++starts;
+            EXPECT_THAT(line, HasSubstr("exe=" + robot::Utf8(folder / L"NL6.EXE") + " tag=new"));
+        }
+        EXPECT_EQ(starts, 2u) << "the new version and the broker's copy";
+        successor.Terminate();
+    }
+    broker.Terminate();
 }
 
 TEST(EndToEnd, LockedExecutableStopsAfterFiveTriesThenSecondOkFinishes) {
@@ -680,6 +736,114 @@ TEST(EndToEnd, HungMainApplicationIsEndedAndTheUpdateCompletes) {
     robot::Process started = robot::Process::Attach(folder.MainApplicationProcess());
 }
 
+// A component whose entry never returns, in a library whose unload waits
+// for that entry, as libraries that join their own work when they are
+// unloaded do. The updater's end runs no library's detach code: it is gone
+// as soon as the new version is in front, and, after a run that stopped, as
+// soon as its window is closed.
+const Box kTimeOut{test::kUpdaterTitle, L"Process failed in signaled state or time-out."};
+
+void PutComponentWhoseUnloadWaitsForItsEntry(const ProgramFolder& folder) {
+    folder.Copy(L"fixture_joins_on_unload.dll", L"Corvane.dll");
+}
+
+// Whether a library's detach code ran: it notes its wait in the log.
+bool DetachCodeRan(const ProgramFolder& folder) {
+    const auto log = ReadLines(folder / L"ArdekoSys\\registration.log");
+    return std::any_of(log.begin(), log.end(),
+                       [](const std::string& line) { return line.find("DllMain") != std::string::npos; });
+}
+
+TEST(EndToEnd, ComponentWhoseUnloadWaitsForItsHungEntryDoesNotHoldTheEnd) {
+    ProgramFolder folder;
+    PutComponentWhoseUnloadWaitsForItsEntry(folder);
+    // When the new version's window was first seen in front.
+    std::atomic<bool> watching{true};
+    std::atomic<ULONGLONG> inFront{0};
+    std::thread front([&] {
+        while (watching && inFront == 0) {
+            const HWND started = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0);
+            if (started != nullptr && GetForegroundWindow() == started) inFront = GetTickCount64();
+            Sleep(20);
+        }
+    });
+
+    const robot::WatchResult result = folder.RunUpdater();
+    const ULONGLONG ended = GetTickCount64();
+    watching = false;
+    front.join();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kTimeOut));
+    EXPECT_NE(inFront.load(), 0u) << "the new version never came to the front";
+    // The robot sees the end within its 50 ms look.
+    if (inFront != 0) {
+        EXPECT_LT(static_cast<LONGLONG>(ended) - static_cast<LONGLONG>(inFront.load()), 5000)
+            << "the updater outlived the activation";
+    }
+    EXPECT_FALSE(DetachCodeRan(folder)) << "the library's detach code ran";
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+    EXPECT_THAT(ReadLines(folder / L"ArdekoSys\\registration.log"),
+                ::testing::Contains(HasSubstr("Lindrow.dll DllRegisterServer")));
+    if (const DWORD pid = folder.MainApplicationProcess()) robot::Process::Attach(pid);
+}
+
+// The same component in a run that stops (NL6.EXE held for good): closing
+// the window then ends the updater at once.
+TEST(EndToEnd, ComponentWhoseUnloadWaitsForItsHungEntryDoesNotHoldTheCloseAfterAStop) {
+    ProgramFolder folder;
+    PutComponentWhoseUnloadWaitsForItsEntry(folder);
+    folder.Copy(L"standin.exe", L"locker.exe");
+    robot::Process locker = folder.Start(folder / L"locker.exe", L"--title Locker --lock forever");
+    ASSERT_TRUE(robot::WaitForWindow(locker, L"Locker", test::kProgramStartMs));
+
+    // Watched as a run that ends: the ten seconds of the registration show
+    // the window without a box, longer than a stop's quiet.
+    const robot::WatchResult result = folder.RunUpdater({}, robot::Ending::Exited);
+
+    EXPECT_EQ(result.ending, robot::Ending::Stopped);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kTimeOut, kWait, kWait, kWait, kWait, kManual));
+    EXPECT_TRUE(robot::PostClose(folder.UpdateWindow()));
+    EXPECT_TRUE(folder.Updater().WaitForExit(5000)) << "the updater outlived its window";
+    EXPECT_EQ(folder.Updater().ExitCode(), std::optional<DWORD>(0));
+    EXPECT_FALSE(DetachCodeRan(folder)) << "the library's detach code ran";
+    EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "old");
+}
+
+// A new version busy at its start: its window comes up minimised, then it
+// takes no messages for about 20 s. The activation only asks for its window
+// to be restored and raised, and the updater ends while it is still busy;
+// once it answers again, the window is restored and in front.
+TEST(EndToEnd, NewVersionBusyAtItsStartDoesNotHoldTheUpdatersEnd) {
+    const test::StandInArgs args(L"--layout minimised-busy");  // for the new version
+    ASSERT_TRUE(args.Set());
+    ProgramFolder folder;
+
+    const robot::WatchResult result = folder.RunUpdater();
+
+    EXPECT_EQ(result.ending, robot::Ending::Exited);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_THAT(Boxes(result), ElementsAre(kClosed));
+    const auto whenEnded = ReadLines(folder / L"standin.log");
+    EXPECT_THAT(whenEnded, ::testing::Contains("busy")) << "the new version was not laid out as asked";
+    EXPECT_THAT(whenEnded, ::testing::Not(::testing::Contains("answering")))
+        << "the updater waited for the new version to answer";
+
+    const DWORD pid = folder.MainApplicationProcess();
+    ASSERT_NE(pid, 0u) << "the new version was not started";
+    robot::Process started = robot::Process::Attach(pid);
+    EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "answering", 60000));
+    EXPECT_TRUE(test::WaitForLine(folder / L"standin.log", "restored", 10000)) << "its window was not restored";
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            const HWND window = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0);
+            return window != nullptr && !IsIconic(window) && GetForegroundWindow() == window;
+        },
+        10000))
+        << "its window was not restored and brought to the front";
+}
+
 // Run elevated as an administrator's account, the updater may not query the
 // signed-in user's NOVA LANTERN, or not open it at all. It is asked to close
 // all the same, waited for through its process or through its window, and
@@ -960,6 +1124,14 @@ TEST(EndToEnd, MisbehavingComponentsAndReadOnlyStagedFilesAreToldAndContained) {
          {kClosed, {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: 0x80040200"}},
          kComThenLindrow},
         {"access violation", [](ProgramFolder& f) { f.Copy(L"fixture_crashes.dll", L"Corvane.dll"); },
+         {kClosed,
+          {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"}},
+         kBoth},
+        // Its thread-detach code never returns on the thread that crashed:
+        // run there, it would hold the loader, and the next component's
+        // load with it, for ever. The log shows that it never ran.
+        {"access violation, then a thread-detach that never returns",
+         [](ProgramFolder& f) { f.Copy(L"fixture_crashes_detach_hangs.dll", L"Corvane.dll"); },
          {kClosed,
           {test::kUpdaterTitle, L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception 0xC0000005"}},
          kBoth},

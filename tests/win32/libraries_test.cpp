@@ -188,6 +188,26 @@ TEST_F(WinTest, RegistrationThatCrashesEndsOnlyItsOwnThread) {
                                });
 }
 
+// The library of a crashed entry stays loaded, in a state that nobody
+// knows: the crashed thread ends without its thread-detach code (which here
+// never returns, and would hold the loader and every later load), and later
+// threads, the next registration's among them, get no thread calls of it.
+TEST_F(WinTest, RegistrationThatCrashesRunsNoMoreOfItsLibrarysThreadCode) {
+    CopyFixture(L"fixture_crashes_detach_hangs.dll", L"Crashes.dll");
+    CopyFixture(L"fixture_ok.dll", L"Next.dll");
+    ComponentInstaller installer(*platform);
+
+    EXPECT_FALSE(installer.gRegisterOcxDll(Path(L"Crashes.dll"), L""));
+    EXPECT_TRUE(installer.gRegisterOcxDll(Path(L"Next.dll"), L""));
+
+    EXPECT_THAT(platform->messages,
+                ElementsAre(L"Could Not register " + Path(L"Crashes.dll") + L" Error: Exception 0xC0000005"));
+    const auto log = Log(L".");
+    ASSERT_EQ(log.size(), 2u) << "its thread code ran: " << (log.size() > 1 ? log[1] : "");
+    EXPECT_THAT(log[0], HasSubstr("Crashes.dll DllRegisterServer"));
+    EXPECT_THAT(log[1], HasSubstr("Next.dll DllRegisterServer"));
+}
+
 // A helper that only the tests that use it know, so that the test program's
 // own folder, searched as the program folder, cannot hold it; and a copy of
 // fixture_needs_helper.dll that imports it (a name of the same length).

@@ -33,8 +33,12 @@ public:
     }
     // The end of an update ends the test instead.
     void EndProcess() override { ended = true; }
+    // Wine reports every token elevated: a test takes the updater as run by
+    // a user whose token is not.
+    bool RunsElevated() override { return !notElevated && Win32Platform::RunsElevated(); }
     std::vector<std::wstring> messages;
     bool ended = false;
+    bool notElevated = false;
 
 private:
     std::wstring folder_;

@@ -2,6 +2,9 @@
 // the owner of a window, the start of the new version with its settings and
 // rights, and its activation.
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +38,8 @@ using test::TestPlatform;
 using test::WinTest;
 using test::WriteText;
 
+constexpr wchar_t kMainTitle[] = L"Ardeko's NOVA LANTERN ";
+
 // What a program started by CreateProcessW takes over from its parent: the
 // error mode unless CREATE_DEFAULT_ERROR_MODE is given, and the DLL directory
 // set at that moment. Wine passes on neither, so besides the started program's
@@ -65,9 +70,12 @@ TEST_F(WinTest, StartedProgramTakesNoneOfTheUpdatersStartupSettings) {
     const std::wstring libraries = Path(L"libraries");
     ASSERT_TRUE(CreateDirectoryW(libraries.c_str(), nullptr));
     ASSERT_TRUE(SetDllDirectoryW(libraries.c_str()));
+    // The updater's own environment, which a direct start hands down.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_MARK", L"updater"));
     win32::ScopeExit restore([savedMode] {
         SetErrorMode(savedMode);
         SetDllDirectoryW(nullptr);
+        SetEnvironmentVariableW(L"NL_STANDIN_MARK", nullptr);
     });
 
     g_starts.clear();
@@ -93,6 +101,7 @@ TEST_F(WinTest, StartedProgramTakesNoneOfTheUpdatersStartupSettings) {
     const auto log = ReadLines(Path(L"standin.log"));
     ASSERT_FALSE(log.empty());
     EXPECT_THAT(log[0], HasSubstr(" errormode=0"));
+    EXPECT_THAT(log[0], HasSubstr(" marked=yes")) << "the direct start took another environment than the updater's";
     started.Terminate();
 }
 
@@ -137,6 +146,7 @@ TEST_F(WinTest, StartWaitsOutAPassingRefusalAndReportsALastingOne) {
         g_startCalls = 0;
         TaskId task = 0;
         std::int32_t number = 0;
+        std::uint32_t systemCode = 0;
         const ULONGLONG began = GetTickCount64();
         {
             ImportPatch patch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RefusingCreateProcess));
@@ -146,11 +156,14 @@ TEST_F(WinTest, StartWaitsOutAPassingRefusalAndReportsALastingOne) {
                 task = platform->StartProgram(Path(L"NL6.EXE"));
             } catch (const Failure& f) {
                 number = f.Number();
+                systemCode = f.SystemCode();
             }
             g_createProcessPatch = nullptr;
         }
         const ULONGLONG took = GetTickCount64() - began;
         EXPECT_EQ(task != 0, c.started) << "failure " << number;
+        // The sequence tells a file that is no program from a refusal by its code.
+        if (!c.started) EXPECT_EQ(systemCode, c.error);
         EXPECT_EQ(number != 0, !c.started);
         EXPECT_EQ(g_startCalls > 1, c.retried) << g_startCalls << " starts tried";
         if (c.started) EXPECT_EQ(g_startCalls, c.refusals + 1);
@@ -230,7 +243,7 @@ TEST_F(WinTest, StartedProgramIsBroughtToTheFront) {
     ASSERT_NE(task, 0);
     robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
 
-    platform->Activate(task);
+    platform->Activate(task, kMainTitle);
 
     HWND front = GetForegroundWindow();
     EXPECT_EQ(robot::ProcessOfWindow(front), static_cast<DWORD>(task));
@@ -246,7 +259,7 @@ TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
     robot::Process started = robot::Process::Attach(static_cast<DWORD>(task));
     const ULONGLONG began = GetTickCount64();
 
-    platform->Activate(task);
+    platform->Activate(task, kMainTitle);
 
     EXPECT_GE(GetTickCount64() - began, 1000u) << "activation returned before the window was shown";
     HWND front = GetForegroundWindow();
@@ -259,7 +272,7 @@ TEST_F(WinTest, ActivationWaitsForAWindowShownAfterTheProgramTakesInput) {
 // brought a window to the front.
 std::int32_t ActivationFailure(Platform& platform, TaskId task) {
     try {
-        platform.Activate(task);
+        platform.Activate(task, kMainTitle);
         return 0;
     } catch (const Failure& f) {
         return f.Number();
@@ -279,32 +292,55 @@ BOOL WINAPI CountingCreateProcessWithToken(HANDLE token, DWORD logonFlags, LPCWS
         token, logonFlags, application, commandLine, flags, environment, folder, startup, info);
 }
 
+int g_parentStarts = 0;  // CreateProcessW given a parent process
+
 BOOL WINAPI CountingCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                                   LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
                                   LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
                                   LPPROCESS_INFORMATION info) {
-    ++g_directStarts;
+    ++((flags & EXTENDED_STARTUPINFO_PRESENT) != 0 ? g_parentStarts : g_directStarts);
     return g_createProcessPatch->Original<decltype(&CreateProcessW)>()(
         application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment, folder,
         startup, info);
 }
 
-// An elevated updater starts the new version with the rights of the
-// desktop's shell. Wine reports every token elevated, the shell's too, so
-// there the platform is told to take the shell as running at the user's
-// level: the calls are the ones made on Windows, the level they give is not
-// seen here. The whole update runs in this process, beside a stand-in shell.
-TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
+// The parent that the system names for process `pid`; 0 when it is not listed.
+DWORD ParentOf(DWORD pid) {
+    win32::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+        if (entry.th32ProcessID == pid) return entry.th32ParentProcessID;
+    return 0;
+}
+
+// A stand-in for the desktop's shell: its window registered as the shell
+// window, as the shell registers its own; `deny` as the stand-in takes it.
+robot::Process StartStandInShell(const std::wstring& bin, const std::wstring& folder, const std::wstring& deny) {
+    const std::wstring shellFolder = folder + L"\\shell";
+    CreateDirectoryW(shellFolder.c_str(), nullptr);
+    const std::wstring shellLog = shellFolder + L"\\shell.log";
+    robot::Process shell = StartStandIn(bin, shellFolder,
+                                        L"--title \"Stand-in shell\" --shell yes --record " +
+                                            robot::QuoteArgument(shellLog) + (deny.empty() ? L"" : L" --deny " + deny));
+    EXPECT_TRUE(test::WaitForLine(shellLog, "shell ok", 60000)) << ReadText(shellLog);
+    if (!deny.empty()) EXPECT_TRUE(test::WaitForLine(shellLog, "deny ok", 60000)) << ReadText(shellLog);
+    return shell;
+}
+
+// An elevated updater starts the new version as the desktop's user, with
+// the shell's process as its parent and the environment of the shell's
+// user. Wine reports every token elevated, the shell's too, so there the
+// platform is told to take the shell as running at the user's level; and it
+// applies no token: the calls are the ones made on Windows, the level they
+// give is not seen here. The whole update runs in this process, beside a
+// stand-in shell.
+TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionUnderTheShell) {
     ASSERT_TRUE(platform->RunsElevated()) << "Wine's token no longer reports UAC's elevated one: this shows nothing";
     EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::None) << "a shell window before the stand-in registered one";
-
-    const std::wstring shellFolder = Path(L"shell");
-    ASSERT_TRUE(CreateDirectoryW(shellFolder.c_str(), nullptr));
-    const std::wstring shellLog = shellFolder + L"\\shell.log";
-    robot::Process shell = StartStandIn(
-        bin, shellFolder, L"--title \"Stand-in shell\" --shell yes --record " + robot::QuoteArgument(shellLog));
+    robot::Process shell = StartStandInShell(bin, folder, L"");
     win32::ScopeExit endShell([&] { shell.Terminate(); });
-    ASSERT_TRUE(test::WaitForLine(shellLog, "shell ok", 60000)) << ReadText(shellLog);
     // As Wine reports it: elevated, so an updater without the test's setting starts directly.
     EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::Elevated);
 
@@ -313,7 +349,10 @@ TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
     ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
     TestPlatform elevated(folder, true);
     ASSERT_EQ(elevated.DesktopShellLevel(), ShellLevel::User);
-    g_tokenStarts = g_directStarts = 0;
+    // The updater's own environment, which the new version must not get.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NL_STANDIN_MARK", L"updater"));
+    win32::ScopeExit unmark([] { SetEnvironmentVariableW(L"NL_STANDIN_MARK", nullptr); });
+    g_tokenStarts = g_directStarts = g_parentStarts = 0;
     RunOutcome outcome;
     {
         ImportPatch tokenPatch("advapi32.dll", "CreateProcessWithTokenW",
@@ -332,19 +371,222 @@ TEST_F(WinTest, ElevatedUpdateStartsTheNewVersionWithTheShellsRights) {
     EXPECT_EQ(outcome, RunOutcome::Ended);
     EXPECT_TRUE(elevated.ended);
     EXPECT_THAT(elevated.messages, ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed.")));
-    EXPECT_EQ(g_tokenStarts, 1) << "not started with the shell's token";
+    EXPECT_EQ(g_parentStarts, 1) << "not started with the shell's process as parent";
+    EXPECT_EQ(g_tokenStarts, 0) << "started with the shell's token as well";
     EXPECT_EQ(g_directStarts, 0) << "started directly as well";
-    // It runs from the program folder, with it as working folder: its record
-    // lands there. And it is in front.
+    // It runs from the program folder, with it as working folder (its record
+    // lands there), as the shell's child, in the environment of the shell's
+    // user. And it is in front.
     HWND started = test::WaitForWindowIn(folder, L"Ardeko's NOVA LANTERN ", 60000);
     ASSERT_NE(started, nullptr) << "the new version was not started";
     robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
-    EXPECT_THAT(ReadLines(Path(L"standin.log")),
-                ::testing::Contains(HasSubstr("exe=" + robot::Utf8(Path(L"NL6.EXE")) + " tag=new")));
+    EXPECT_EQ(ParentOf(newVersion.Id()), shell.Id()) << "the shell is not its parent";
+    const auto log = ReadLines(Path(L"standin.log"));
+    EXPECT_THAT(log, ::testing::Contains(HasSubstr("exe=" + robot::Utf8(Path(L"NL6.EXE")) + " tag=new")));
+    EXPECT_THAT(log, ::testing::Contains(::testing::AllOf(HasSubstr(" tag=new"), HasSubstr(" marked=no"))))
+        << "started with the updater's environment";
     EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
     EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
     EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
     newVersion.Terminate();
+}
+
+// Another user's shell, to an updater elevated as an administrator's
+// account: its process refuses the updater (the stand-in's --deny open), so
+// the shell counts as another account's, and the start under it opens it
+// again with the debug right, enabled for that open only.
+struct ProcessOpen {
+    DWORD access;
+    bool debugRight;  // enabled in the updater's token at that moment
+};
+std::vector<ProcessOpen> g_opens;
+ImportPatch* g_openProcessPatch = nullptr;
+
+bool DebugRightEnabled() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    win32::UniqueHandle token(raw);
+    PRIVILEGE_SET wanted{};
+    wanted.PrivilegeCount = 1;
+    wanted.Control = PRIVILEGE_SET_ALL_NECESSARY;
+    if (!LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &wanted.Privilege[0].Luid)) return false;
+    BOOL held = FALSE;
+    return PrivilegeCheck(token.get(), &wanted, &held) && held;
+}
+
+HANDLE WINAPI RecordingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+    g_opens.push_back({access, DebugRightEnabled()});
+    return g_openProcessPatch->Original<decltype(&OpenProcess)>()(access, inherit, pid);
+}
+
+TEST_F(WinTest, AnotherAccountsShellIsOpenedWithTheDebugRightForThatOpenOnly) {
+    robot::Process shell = StartStandInShell(bin, folder, L"open");
+    win32::ScopeExit endShell([&] { shell.Terminate(); });
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    EXPECT_EQ(platform->DesktopShellLevel(), ShellLevel::OtherAccount);
+    ASSERT_FALSE(DebugRightEnabled()) << "the debug right is on before the start";
+
+    g_opens.clear();
+    std::optional<Failure> refused;
+    TaskId task = 0;
+    {
+        ImportPatch patch("kernel32.dll", "OpenProcess", reinterpret_cast<void*>(&RecordingOpenProcess));
+        ASSERT_TRUE(patch.Applied());
+        g_openProcessPatch = &patch;
+        try {
+            task = platform->StartProgramUnderShell(Path(L"NL6.EXE"));
+        } catch (const Failure& f) {
+            refused = f;
+        }
+        g_openProcessPatch = nullptr;
+    }
+
+    // Wine lets no right past the stand-in's empty DACL: the start is refused.
+    ASSERT_TRUE(refused.has_value()) << "started under a shell that refuses every open, task " << task;
+    EXPECT_EQ(refused->SystemCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    std::vector<bool> debugAtShellOpens;
+    for (const ProcessOpen& open : g_opens)
+        if ((open.access & PROCESS_CREATE_PROCESS) != 0) debugAtShellOpens.push_back(open.debugRight);
+    EXPECT_THAT(debugAtShellOpens, ElementsAre(false, true)) << "opened once as it is, then with the debug right";
+    EXPECT_FALSE(DebugRightEnabled()) << "the debug right was left on";
+}
+
+// A new version that asks for administrator rights, from an updater that is
+// not elevated: the start that the shell makes of such a program, through
+// the system's elevation prompt. Wine has neither the refusal (740) nor the
+// prompt: the test refuses the direct start with 740 and sees what the
+// updater hands to ShellExecuteExW, and the program it starts.
+struct PromptStart {
+    bool verbGiven;
+    ULONG mask;
+    HWND owner;
+    std::wstring file;
+    std::wstring folder;
+    int show;
+    bool comInitialised;  // on the calling thread, at that moment
+};
+std::vector<PromptStart> g_promptStarts;
+DWORD g_promptAnswer = ERROR_SUCCESS;  // ERROR_CANCELLED: the user declines
+ImportPatch* g_shellExecutePatch = nullptr;
+
+BOOL WINAPI RecordingShellExecuteEx(SHELLEXECUTEINFOW* info) {
+    // Initialising again answers S_FALSE where the thread already has COM.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (SUCCEEDED(com)) CoUninitialize();
+    g_promptStarts.push_back({info->lpVerb != nullptr, info->fMask, info->hwnd, info->lpFile ? info->lpFile : L"",
+                              info->lpDirectory ? info->lpDirectory : L"", info->nShow, com == S_FALSE});
+    if (g_promptAnswer != ERROR_SUCCESS) {
+        SetLastError(g_promptAnswer);
+        return FALSE;
+    }
+    return g_shellExecutePatch->Original<decltype(&ShellExecuteExW)>()(info);
+}
+
+BOOL WINAPI RefusingForElevation(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                 LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+    ++g_directStarts;
+    SetLastError(system_code::kElevationRequired);
+    return FALSE;
+}
+
+// What follows the last "NLTAG:" in a file; "-" when it is missing.
+std::string TagOfFile(const std::wstring& path) {
+    if (!Exists(path)) return "-";
+    const std::string content = ReadText(path);
+    const auto at = content.rfind("NLTAG:");
+    return at == std::string::npos ? "" : content.substr(at + 6);
+}
+
+// The whole update, not elevated, with the direct start refused for
+// elevation and the prompt answered `answer`; the new version's window when
+// it came up.
+struct PromptRun {
+    RunOutcome outcome = RunOutcome::Busy;
+    std::vector<std::wstring> messages;
+    bool ended = false;
+};
+PromptRun RunWithPrompt(const std::wstring& folder, HWND owner, DWORD answer) {
+    TestPlatform notElevated(folder);
+    notElevated.notElevated = true;
+    notElevated.SetOwner(owner);
+    g_promptStarts.clear();
+    g_promptAnswer = answer;
+    g_directStarts = 0;
+    PromptRun run;
+    {
+        ImportPatch shellPatch("shell32.dll", "ShellExecuteExW", reinterpret_cast<void*>(&RecordingShellExecuteEx));
+        ImportPatch directPatch("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RefusingForElevation));
+        EXPECT_TRUE(shellPatch.Applied());
+        EXPECT_TRUE(directPatch.Applied());
+        g_shellExecutePatch = &shellPatch;
+        UpdateSequence sequence(notElevated);
+        run.outcome = sequence.Run();
+        g_shellExecutePatch = nullptr;
+    }
+    g_promptAnswer = ERROR_SUCCESS;
+    run.messages = notElevated.messages;
+    run.ended = notElevated.ended;
+    return run;
+}
+
+TEST_F(WinTest, NewVersionThatAsksForAdministratorStartsThroughThePromptInFrontOfTheUpdate) {
+    const std::string standIn = ReadText(bin + L"\\standin.exe");
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), standIn + "NLTAG:old"));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
+    HWND window = CreateWindowExW(0, L"STATIC", L"Update window", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                  nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    win32::ScopeExit destroy([window] { DestroyWindow(window); });
+
+    const PromptRun run = RunWithPrompt(folder, window, ERROR_SUCCESS);
+
+    EXPECT_EQ(run.outcome, RunOutcome::Ended);
+    EXPECT_THAT(run.messages, ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed.")));
+    EXPECT_EQ(g_directStarts, 1) << "the direct start, refused for elevation, comes first and once";
+    ASSERT_EQ(g_promptStarts.size(), 1u) << "one prompt";
+    const PromptStart& p = g_promptStarts[0];
+    EXPECT_FALSE(p.verbGiven) << "not the default verb";
+    EXPECT_EQ(p.mask & (SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI),
+              static_cast<ULONG>(SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI));
+    EXPECT_EQ(p.owner, window) << "the prompt would not come up in front of the update window";
+    EXPECT_EQ(robot::Utf8(p.file), robot::Utf8(Path(L"NL6.EXE")));
+    EXPECT_EQ(robot::Utf8(p.folder), robot::Utf8(folder));
+    EXPECT_EQ(p.show, SW_SHOWNORMAL);
+    EXPECT_TRUE(p.comInitialised) << "COM not initialised on the thread for the call";
+    // The program it started is the task, brought to the front; nothing of
+    // the update is left.
+    HWND started = test::WaitForWindowIn(folder, L"Ardeko's NOVA LANTERN ", 60000);
+    ASSERT_NE(started, nullptr) << "the new version was not started";
+    robot::Process newVersion = robot::Process::Attach(robot::ProcessOfWindow(started));
+    EXPECT_EQ(robot::ProcessOfWindow(GetForegroundWindow()), newVersion.Id());
+    EXPECT_THAT(ReadLines(Path(L"standin.log")), ::testing::Contains(HasSubstr(" tag=new")));
+    EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
+    EXPECT_FALSE(Exists(Path(L"NL6.EXE.previous")));
+    newVersion.Terminate();
+}
+
+// The user declines the prompt: the declined start is told, then the
+// activation's failure; nothing runs and nothing is put back: NL6.EXE is
+// the new version, NL6.EXE.previous the one it replaced.
+TEST_F(WinTest, DeclinedPromptIsToldAndNothingIsPutBack) {
+    const std::string standIn = ReadText(bin + L"\\standin.exe");
+    ASSERT_TRUE(WriteText(Path(L"NL6.EXE"), standIn + "NLTAG:old"));
+    ASSERT_TRUE(WriteText(Path(L"NL6.EX_"), standIn + "NLTAG:new"));
+
+    const PromptRun run = RunWithPrompt(folder, nullptr, ERROR_CANCELLED);
+
+    EXPECT_EQ(run.outcome, RunOutcome::Ended);
+    EXPECT_TRUE(run.ended);
+    EXPECT_THAT(run.messages,
+                ElementsAre(HasSubstr(L"Old version of NOVA LANTERN successfully closed."),
+                            L"Update NOVA LANTERN Error: Start declined at the elevation prompt Error Number: 32755",
+                            L"Update NOVA LANTERN Error: Invalid procedure call or argument Error Number: 5"));
+    EXPECT_EQ(g_promptStarts.size(), 1u) << "asked again after a decline";
+    EXPECT_EQ(g_directStarts, 1);
+    EXPECT_FALSE(Exists(Path(L"standin.log"))) << "a version was started";
+    EXPECT_EQ(TagOfFile(Path(L"NL6.EXE")), "new");
+    EXPECT_EQ(TagOfFile(Path(L"NL6.EXE.previous")), "old");
+    EXPECT_FALSE(Exists(Path(L"NL6.EX_")));
 }
 
 // A program that never shows a window within the limit: the activation
@@ -380,9 +622,12 @@ DWORD RecordedId(const std::vector<std::string>& lines, const std::string& prefi
 // the front. A browser it opens on its release notes is not NOVA LANTERN,
 // and neither is a program that it did not start, even from the same folder.
 TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
-    const std::wstring notesFolder = Path(L"browser");
+    // A browser and another NOVA LANTERN, each in a folder of its own
+    // outside the program folder.
+    const test::TempFolder elsewhere;
+    const std::wstring notesFolder = elsewhere / L"browser";
     ASSERT_TRUE(CreateDirectoryW(notesFolder.c_str(), nullptr));
-    CopyFixture(L"standin.exe", L"browser\\notes.exe");
+    ASSERT_TRUE(::CopyFileW((bin + L"\\standin.exe").c_str(), (notesFolder + L"\\notes.exe").c_str(), FALSE));
     struct Case {
         const char* name;
         std::wstring args;
@@ -397,8 +642,8 @@ TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeleteFileW(Path(L"standin.log").c_str());
-        // Another NOVA LANTERN of this folder that the new version did not start.
-        robot::Process other = StartStandIn(bin, folder, L"--record other.log");
+        // Another NOVA LANTERN, from elsewhere, that the new version did not start.
+        robot::Process other = StartStandIn(bin, elsewhere.Path(), L"--record other.log");
         ASSERT_TRUE(robot::WaitForWindow(other, L"Ardeko's NOVA LANTERN ", test::kProgramStartMs));
 
         const TaskId task = StartMainExecutable(c.args.c_str());
@@ -432,13 +677,96 @@ TEST_F(WinTest, ActivationFollowsTheProcessTheProgramHandsOverTo) {
             }
             EXPECT_TRUE(test::WaitUntil([&] { return !platform->IsRunning(task); }, 10000));
         } else {
-            // Not the other NOVA LANTERN either, which it did not start.
+            // Not the other NOVA LANTERN either, which runs from elsewhere.
+            // A copy that another program starts from the program folder may
+            // still come: the look goes on until the limit.
             EXPECT_EQ(number, 5) << "activated " << robot::Utf8(robot::WindowText(front));
-            EXPECT_LT(took, 9000u) << "waited for a window after every process had ended";
+            EXPECT_GE(took, 9900u) << "gave up before the limit";
             EXPECT_FALSE(platform->IsRunning(task));
         }
         other.Terminate();
     }
+}
+
+// A new version that hands over through a broker (tests/fixtures/broker.cpp),
+// a program that already runs outside the program folder: the copy it starts
+// is not a process of the new version's. Once every process of the new
+// version has ended, a window with the main title of a program from the
+// program folder is that copy, at once or a second and a half later.
+TEST_F(WinTest, ActivationTakesTheProgramThatABrokerStartsForTheNewVersion) {
+    const test::TempFolder brokerFolder;
+    const std::wstring name = L"NL6 broker " + std::to_wstring(GetCurrentProcessId());
+    const std::wstring brokerLog = brokerFolder / L"broker.log";
+    robot::Process broker = robot::Process::Start(
+        robot::QuoteArgument(bin + L"\\broker.exe") + L" --name " + robot::QuoteArgument(name) + L" --record " +
+            robot::QuoteArgument(brokerLog),
+        brokerFolder.Path());
+    ASSERT_TRUE(test::WaitForLine(brokerLog, "ready", test::kProgramStartMs)) << ReadText(brokerLog);
+    for (const DWORD afterMs : {0u, 1500u}) {
+        SCOPED_TRACE(afterMs);
+        DeleteFileW(Path(L"standin.log").c_str());
+        DeleteFileW(brokerLog.c_str());
+        const std::wstring args = L"--layout broker --broker " + robot::QuoteArgument(name) + L" --broker-after " +
+                                  std::to_wstring(afterMs);
+        const TaskId task = StartMainExecutable(args.c_str());
+        ASSERT_NE(task, 0);
+        const ULONGLONG began = GetTickCount64();
+        const std::int32_t number = ActivationFailure(*platform, task);
+        const ULONGLONG took = GetTickCount64() - began;
+        const HWND front = GetForegroundWindow();
+
+        EXPECT_THAT(ReadLines(Path(L"standin.log")), ::testing::Contains("asked broker"));
+        const DWORD copy = RecordedId(ReadLines(brokerLog), "started pid=");
+        ASSERT_NE(copy, 0u) << ReadText(brokerLog);
+        robot::Process successor = robot::Process::Attach(copy);
+        EXPECT_EQ(number, 0);
+        EXPECT_EQ(robot::ProcessOfWindow(front), copy) << robot::Utf8(robot::WindowText(front));
+        EXPECT_EQ(robot::WindowText(front), kMainTitle);
+        EXPECT_FALSE(platform->IsRunning(task)) << "the copy is no process of the new version's";
+        if (afterMs > 0) EXPECT_GE(took, afterMs);
+        successor.Terminate();
+    }
+    broker.Terminate();
+}
+
+// Whether anything of NOVA LANTERN runs from the program folder: any program
+// from there or from a folder under it, NL6.EXE in use, never a program from
+// elsewhere with the same title.
+TEST_F(WinTest, NovaLanternRunsTellsAnyProgramFromTheProgramFolder) {
+    CopyFixture(L"standin.exe", L"NL6.EXE");
+    const test::TempFolder elsewhere;
+    ASSERT_TRUE(CreateDirectoryW(Path(L"Tools").c_str(), nullptr));
+    EXPECT_FALSE(platform->NovaLanternRuns(kMainTitle)) << "nothing runs yet";
+    {
+        robot::Process other = StartStandIn(bin, elsewhere.Path(), L"");
+        ASSERT_TRUE(robot::WaitForWindow(other, kMainTitle, test::kProgramStartMs));
+        EXPECT_FALSE(platform->NovaLanternRuns(kMainTitle)) << "a program from elsewhere";
+        other.Terminate();
+    }
+    {
+        robot::Process helper = StartStandIn(bin, Path(L"Tools"), L"--title Helper");
+        ASSERT_TRUE(robot::WaitForWindow(helper, L"Helper", test::kProgramStartMs));
+        EXPECT_TRUE(platform->NovaLanternRuns(kMainTitle)) << "a program from a folder under it";
+        helper.Terminate();
+        ASSERT_TRUE(helper.WaitForExit(10000));
+    }
+    {
+        win32::UniqueFile hold(CreateFileW(Path(L"NL6.EXE").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(hold);
+        EXPECT_TRUE(platform->NovaLanternRuns(kMainTitle)) << "NL6.EXE held by a program";
+    }
+    EXPECT_FALSE(platform->NovaLanternRuns(kMainTitle)) << "held no more";
+    {
+        // A copy started from NL6.EXE by another program: its process, and
+        // its image, which keeps NL6.EXE in use.
+        robot::Process copy = robot::Process::Start(robot::QuoteArgument(Path(L"NL6.EXE")), folder);
+        ASSERT_TRUE(robot::WaitForWindow(copy, kMainTitle, test::kProgramStartMs));
+        EXPECT_TRUE(platform->NovaLanternRuns(kMainTitle));
+        copy.Terminate();
+        ASSERT_TRUE(copy.WaitForExit(10000));
+    }
+    EXPECT_FALSE(platform->NovaLanternRuns(kMainTitle)) << "ended";
 }
 
 TEST_F(WinTest, ActivationFailsWithoutATask) {
