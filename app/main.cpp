@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "app/startup_split.h"
 #include "app/update_sequence.h"
 #include "app/update_window.h"
 #include "platform/win32/win32_platform.h"
@@ -9,16 +10,22 @@
 #endif
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+    nl::NoteStartupStep(nl::StartupStep::WinMain);
     // Before anything can load a library: anyone who could drop an update
     // package in the program folder could also drop a look-alike system library.
     nl::win32::HardenProcess();
+    nl::NoteStartupStep(nl::StartupStep::LoaderHardened);
 
     int code = 1;
     try {
         nl::win32::Win32Platform platform(NL_PROGRAM_TITLE);
         nl::UpdateSequence sequence(platform);
         nl::UpdateWindow window(instance, platform, sequence);
-        if (window.Create(showCommand)) code = window.RunMessageLoop();
+        nl::NoteStartupStep(nl::StartupStep::PlatformReady);
+        if (window.Create(showCommand)) {
+            nl::NoteStartupStep(nl::StartupStep::FirstPaint);
+            code = window.RunMessageLoop();
+        }
     } catch (...) {
         code = 1;
     }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "app/startup_split.h"
+
 namespace nl {
 namespace {
 
@@ -121,6 +123,7 @@ bool UpdateWindow::Create(int showCommand) {
         SetWindowPos(hwnd_, nullptr, (screenWidth - width) / 2, (screenHeight - height) / 2, width, height,
                      SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    NoteStartupStep(StartupStep::WindowMade);
     platform_.SetOwner(hwnd_);
     ShowWindow(hwnd_, showCommand == SW_HIDE ? SW_SHOWNORMAL : showCommand);
     ::UpdateWindow(hwnd_);

@@ -1,9 +1,12 @@
 // Prints the updater's figures of speed and memory, each beside what it is
 // measured against in the same run. Not a test: it asserts nothing and its
-// numbers are only as steady as the machine. The last line sums them up for
-// scripts:
-//   bench: replace_ratio=R longest_unanswered_ms=N startup_ratio=R front_ratio=R
-//          front_ratio_vs_job=R private_over_minimal_kb=N private_over_yardstick_kb=N exe_bytes=N  (one line)
+// numbers are only as steady as the machine. A figure has a goal only against
+// a yardstick that does the same required work; the others tell, and are
+// printed without one. The last line sums them up for scripts, those with a
+// goal first:
+//   bench: replace_ratio=R longest_unanswered_ms=N startup_ratio_vs_yardstick=R front_ratio_vs_job=R
+//          private_over_yardstick_kb=N startup_ratio_vs_minimal=R front_ratio=R private_over_minimal_kb=N
+//          exe_bytes=N  (one line)
 //
 //   bench.exe [--size-mb N] [--product PATH]
 // --size-mb: size of the replaced executable (default 512); --product: the
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +92,7 @@ struct Stage {
         CopyFileW((bin + L"\\fixture_ok.dll").c_str(), (folder / L"Lindrow.dll").c_str(), FALSE);
         CopyFileW((bin + L"\\bench_minimal_window.exe").c_str(), (folder / L"minimal.exe").c_str(), FALSE);
         CopyFileW((bin + L"\\bench_yardstick.exe").c_str(), (folder / L"yardstick.exe").c_str(), FALSE);
+        CopyFileW((bin + L"\\bench_updater_split.exe").c_str(), (folder / L"updater_split.exe").c_str(), FALSE);
     }
     robot::Process Start(const std::wstring& program, const std::wstring& args = L"") const {
         return robot::Process::Start(robot::QuoteArgument(folder / program) + L" " + args, folder.Path());
@@ -98,6 +103,7 @@ struct Stage {
 const std::wstring kUpdater = L"NOVA LANTERN Update";
 const std::wstring kMain = L"Ardeko's NOVA LANTERN ";
 const std::wstring kMinimal = L"Minimal Window";
+const std::wstring kYardstick = L"Yardstick Window";
 
 SIZE_T PeakPrivateBytes(HANDLE process) {
     PROCESS_MEMORY_COUNTERS_EX counters{};
@@ -115,21 +121,31 @@ SIZE_T PeakWorkingSet(HANDLE process) {
 
 struct Started {
     double ms = 0;               // from CreateProcess to the window shown and answering
+    double answered_at = 0;      // when it answered, on the clock of NowMs
     SIZE_T peak_private = 0;     // once it is idle with its window up
     SIZE_T peak_working_set = 0;
 };
 
+// Now, on the clock that process creation times are given in, in ms.
+double NowMs() {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    return ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000.0;
+}
+
 // Starts `program` of the stage and times it until its window `title` is
 // visible and has answered a message; the program is ended afterwards.
-Started TimeStart(const Stage& stage, const std::wstring& program, const std::wstring& title) {
+Started TimeStart(const Stage& stage, const std::wstring& program, const std::wstring& title,
+                  const std::wstring& args = L"") {
     Started out;
     const auto t = Clock::now();
-    robot::Process process = stage.Start(program);
+    robot::Process process = stage.Start(program, args);
     HWND window = nullptr;
     while ((window = robot::FindWindowOf(process.Id(), title)) == nullptr && MsSince(t) < 60000) Sleep(1);
     DWORD_PTR result = 0;
     SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result);
     out.ms = MsSince(t);
+    out.answered_at = NowMs();
     Sleep(200);  // let it settle before reading its memory
     out.peak_private = PeakPrivateBytes(process.Handle());
     out.peak_working_set = PeakWorkingSet(process.Handle());
@@ -137,34 +153,113 @@ Started TimeStart(const Stage& stage, const std::wstring& program, const std::ws
     return out;
 }
 
+// The numbers of the one line that a program of the split wrote to `path`
+// (none when it wrote nothing); the file is removed.
+std::vector<double> ReadSplit(const std::wstring& path) {
+    std::vector<double> marks;
+    const std::string text = test::ReadText(path);
+    DeleteFileW(path.c_str());
+    const char* p = text.c_str();
+    char* end = nullptr;
+    for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
+        marks.push_back(v);
+        p = end;
+    }
+    return marks;
+}
+
 struct StartUpFigures {
-    double ratio = 0;
+    double ratio = 0;             // against the yardstick
+    double ratio_vs_minimal = 0;  // against the minimal window
     SIZE_T minimal_private = 0;
 };
 
+constexpr int kStartRounds = 11;
+
+// Where the start-up goes: the benchmark's own build of the updater (the same
+// sources with its time stamps switched on) and the yardstick each write when
+// they reached each step; the time to answering is the benchmark's own.
+void StartUpSplit(const Stage& stage) {
+    // process start to wWinMain, loader hardened, platform ready, window made, first paint, answering, in all
+    std::vector<double> ours[7], yardstick[5];
+    for (int turn = 0; turn < 2 * kStartRounds; ++turn) {
+        if ((turn + turn / 2) % 2 == 0) {  // each first in every other round
+            const Started u = TimeStart(stage, L"updater_split.exe", kUpdater);
+            const std::vector<double> m = ReadSplit(stage.folder / L"startup-split.txt");
+            if (m.size() == 6) {
+                for (int i = 0; i < 5; ++i) ours[i].push_back(m[i + 1] - m[i]);
+                ours[5].push_back(u.answered_at - m[5]);
+                ours[6].push_back(u.answered_at - m[0]);
+            }
+        } else {
+            const Started y = TimeStart(stage, L"yardstick.exe", kYardstick, L"--split");
+            const std::vector<double> n = ReadSplit(stage.folder / L"yardstick-split.txt");
+            if (n.size() == 4) {
+                for (int i = 0; i < 3; ++i) yardstick[i].push_back(n[i + 1] - n[i]);
+                yardstick[3].push_back(y.answered_at - n[3]);
+                yardstick[4].push_back(y.answered_at - n[0]);
+            }
+        }
+    }
+    std::printf("start-up split, medians of %zu starts of the benchmark's build of the updater and %zu of the "
+                "yardstick (ms; each step's own median, so they need not add up):\n"
+                "  process start to wWinMain: updater %.2f, yardstick %.2f\n"
+                "  loader hardening: updater %.2f\n"
+                "  platform set-up: updater %.2f\n"
+                "  window and controls: updater %.2f, yardstick %.2f (from wWinMain)\n"
+                "  shown and first paint: updater %.2f, yardstick %.2f\n"
+                "  first paint to answering the benchmark: updater %.2f, yardstick %.2f\n"
+                "  in all, from process start: updater %.2f, yardstick %.2f\n",
+                ours[0].size(), yardstick[0].size(), Median(ours[0]), Median(yardstick[0]), Median(ours[1]),
+                Median(ours[2]), Median(ours[3]), Median(yardstick[1]), Median(ours[4]), Median(yardstick[2]),
+                Median(ours[5]), Median(yardstick[3]), Median(ours[6]), Median(yardstick[4]));
+}
+
 // Start-up of the updater (to its window shown and answering) against the
-// minimal one-window program built the same way; the two alternate.
+// yardstick, which shows the same window in the least code, and against the
+// minimal one-window program, all built the same way; the three alternate.
 StartUpFigures StartUp(const std::wstring& bin) {
     Stage stage(bin, L"fixture_ok.dll");
-    std::vector<double> ours, minimal;
-    SIZE_T minimalPrivate = 0, minimalWorkingSet = 0, ourPrivate = 0;
+    std::vector<double> ours, like, minimal;
+    SIZE_T minimalPrivate = 0, minimalWorkingSet = 0, ourPrivate = 0, likePrivate = 0;
     TimeStart(stage, L"minimal.exe", kMinimal);  // the first start of any program pays for loading Wine's DLLs
-    for (int round = 0; round < 7; ++round) {
-        const Started m = TimeStart(stage, L"minimal.exe", kMinimal);
-        minimal.push_back(m.ms);
-        minimalPrivate = std::max(minimalPrivate, m.peak_private);
-        minimalWorkingSet = std::max(minimalWorkingSet, m.peak_working_set);
-        const Started u = TimeStart(stage, L"NL6Update.exe", kUpdater);
-        ours.push_back(u.ms);
-        ourPrivate = std::max(ourPrivate, u.peak_private);
+    // Each takes each place in a round in turn: a start right after another
+    // program has ended shares the machine with what Wine still does for
+    // that one.
+    for (int turn = 0; turn < 3 * kStartRounds; ++turn) {
+        switch ((turn + turn / 3) % 3) {
+        case 0: {
+            const Started m = TimeStart(stage, L"minimal.exe", kMinimal);
+            minimal.push_back(m.ms);
+            minimalPrivate = std::max(minimalPrivate, m.peak_private);
+            minimalWorkingSet = std::max(minimalWorkingSet, m.peak_working_set);
+            break;
+        }
+        case 1: {
+            const Started y = TimeStart(stage, L"yardstick.exe", kYardstick);
+            like.push_back(y.ms);
+            likePrivate = std::max(likePrivate, y.peak_private);
+            break;
+        }
+        default: {
+            const Started u = TimeStart(stage, L"NL6Update.exe", kUpdater);
+            ours.push_back(u.ms);
+            ourPrivate = std::max(ourPrivate, u.peak_private);
+        }
+        }
     }
-    const double a = Median(ours), b = Median(minimal);
-    std::printf("start-up to window shown and answering: updater %.0f ms, minimal window %.0f ms, ratio %.2f "
-                "(goal <= 1.20)\n",
+    const double a = Median(ours), b = Median(like), c = Median(minimal);
+    std::printf("start-up to window shown and answering: updater %.0f ms, yardstick (the same window, least code) "
+                "%.0f ms, ratio %.2f (goal <= 1.10)\n",
                 a, b, a / b);
-    std::printf("minimal window: peak private %.0f KB, peak working set %.1f MB; updater idle: peak private %.0f KB\n",
-                minimalPrivate / 1024.0, minimalWorkingSet / 1048576.0, ourPrivate / 1024.0);
-    return {a / b, minimalPrivate};
+    std::printf("start-up against the minimal window (no control, no font, no manifest): %.0f ms, ratio %.2f "
+                "(no goal: it does less than the updater must)\n",
+                c, a / c);
+    std::printf("idle, peak private: updater %.0f KB, yardstick %.0f KB, minimal window %.0f KB (peak working set "
+                "%.1f MB)\n",
+                ourPrivate / 1024.0, likePrivate / 1024.0, minimalPrivate / 1024.0, minimalWorkingSet / 1048576.0);
+    StartUpSplit(stage);
+    return {a / b, a / c, minimalPrivate};
 }
 
 // Longest time the update window leaves a message unanswered while the main
@@ -226,13 +321,6 @@ private:
     HWND last_ = nullptr;
     DWORD found_ = 0;
 };
-
-// Now, on the clock that process creation times are given in, in ms.
-double NowMs() {
-    FILETIME now{};
-    GetSystemTimePreciseAsFileTime(&now);
-    return ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000.0;
-}
 
 // When `process` was created, on the clock of NowMs; 0 when it cannot be told.
 double ProcessCreatedMs(DWORD process) {
@@ -435,12 +523,12 @@ FrontFigures OkToFront(const std::wstring& bin) {
             robot::Process::Attach(robot::ProcessOfWindow(w));
     }
     const double a = Median(update), b = Median(direct), c = Median(job);
-    std::printf("last box dismissed to new version in front: %.0f ms (%zu runs); starting it directly: %.0f ms; "
-                "ratio %.2f (goal <= 1.20)\n",
-                a, update.size(), b, b > 0 ? a / b : 0);
-    std::printf("the job's own work alone, with no window, to the same window in front: %.0f ms; ratio %.2f "
-                "(goal <= 1.10)\n",
-                c, c > 0 ? a / c : 0);
+    std::printf("last box dismissed to new version in front: %.0f ms (%zu runs); the job's own work alone, with no "
+                "window, to the same window in front: %.0f ms; ratio %.2f (goal <= 1.10)\n",
+                a, update.size(), c, c > 0 ? a / c : 0);
+    std::printf("the same against starting it directly: %.0f ms; ratio %.2f (no goal: a direct start does none of "
+                "the job)\n",
+                b, b > 0 ? a / b : 0);
     std::printf("split at the new version's process creation (medians): work before it: updater %.0f ms, job alone "
                 "%.0f ms; creation to window in front: updater %.0f ms, job alone %.0f ms, direct %.0f ms\n",
                 Median(updateWork), Median(jobWork), Median(updateStart), Median(jobStart), Median(directStart));
@@ -461,7 +549,7 @@ SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
     SIZE_T highest = 0;
     for (int round = 0; round <= kRounds; ++round) {
         Stage stage(bin, L"fixture_ok.dll");
-        robot::Process yardstick = stage.Start(L"yardstick.exe");
+        robot::Process yardstick = stage.Start(L"yardstick.exe", L"--components");
         std::atomic<bool> done{false};
         SIZE_T peak = 0;
         std::thread sampler([&] {
@@ -478,8 +566,8 @@ SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
         yardstick.Terminate();
         if (round > 0) highest = std::max(highest, peak);
     }
-    std::printf("yardstick (same manifest, a label and a button, two libraries each called on a thread of its "
-                "own): peak private %.0f KB (highest of %d)\n",
+    std::printf("yardstick (the same window and manifest, two libraries each called on a thread of its own): peak "
+                "private %.0f KB (highest of %d)\n",
                 highest / 1024.0, kRounds);
     return highest;
 }
@@ -508,16 +596,19 @@ int wmain(int argc, wchar_t** argv) {
     const FrontFigures front = OkToFront(bin);
     const long long overMinimal =
         (static_cast<long long>(front.peak_private) - static_cast<long long>(startup.minimal_private)) / 1024;
-    std::printf("updater peak private bytes over the minimal window's: %lld KB (goal <= 1536)\n", overMinimal);
     const SIZE_T yardstick = YardstickPeakPrivate(bin);
     const long long overYardstick =
         (static_cast<long long>(front.peak_private) - static_cast<long long>(yardstick)) / 1024;
     std::printf("updater peak private bytes over the yardstick's: %lld KB (goal <= 512)\n", overYardstick);
+    std::printf("updater peak private bytes over the minimal window's: %lld KB (no goal: the minimal window has no "
+                "control, no manifest and no component)\n",
+                overMinimal);
     const long long exeBytes = FileBytes(product);
     std::printf("footprint: %s is %lld bytes\n", robot::Utf8(product).c_str(), exeBytes);
-    std::printf("bench: replace_ratio=%.2f longest_unanswered_ms=%.0f startup_ratio=%.2f front_ratio=%.2f "
-                "front_ratio_vs_job=%.2f private_over_minimal_kb=%lld private_over_yardstick_kb=%lld exe_bytes=%lld\n",
-                replace, unanswered, startup.ratio, front.ratio, front.ratio_vs_job, overMinimal, overYardstick,
-                exeBytes);
+    std::printf("bench: replace_ratio=%.2f longest_unanswered_ms=%.0f startup_ratio_vs_yardstick=%.2f "
+                "front_ratio_vs_job=%.2f private_over_yardstick_kb=%lld startup_ratio_vs_minimal=%.2f front_ratio=%.2f "
+                "private_over_minimal_kb=%lld exe_bytes=%lld\n",
+                replace, unanswered, startup.ratio, front.ratio_vs_job, overYardstick, startup.ratio_vs_minimal,
+                front.ratio, overMinimal, exeBytes);
     return 0;
 }
