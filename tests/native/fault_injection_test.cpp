@@ -346,6 +346,7 @@ struct RunReport {
     std::vector<std::wstring> boxes;
     std::vector<std::string> problems;
     std::vector<FakePlatform::TracedCall> trace;
+    std::size_t firstRunCalls = 0;  // the calls of the first run, at the start of `trace`
 };
 
 // Whether a window search of the run whose first call is `from` failed.
@@ -415,6 +416,7 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
         CheckEnding(fake, start, outcome, told, keepFailed, problems);
         CheckStartedOnce(fake, start, problems);
         for (const std::string& p : problems) report.problems.push_back("run " + std::to_string(run) + ": " + p);
+        if (run == 1) report.firstRunCalls = fake.trace.size();
     }
     report.result = Result(fake, outcome);
     for (const auto& box : fake.boxes) report.boxes.push_back(box.text);
@@ -476,9 +478,10 @@ struct Tally {
 };
 
 // Every pair over two runs takes tens of thousands of runs for each setting,
-// far past the test's time-out on a shared machine. A sample of pairs runs
-// instead, chosen by a printed seed (NL_FAULT_SEED repeats it);
-// NL_FAULT_PAIRS=n sets its size, 0 runs all.
+// far past the test's time-out on a shared machine. Every pair within the
+// first run runs; of the pairs that reach into the second, a sample, chosen
+// by a printed seed (NL_FAULT_SEED repeats it); NL_FAULT_PAIRS=n sets its
+// size, 0 runs all.
 std::size_t PairSample() {
     if (const char* s = std::getenv("NL_FAULT_PAIRS")) return std::strtoul(s, nullptr, 10);
     return 5000;
@@ -503,29 +506,35 @@ TEST_P(FaultInjection, EveryCallFailingOnceOrTwiceKeepsTheUpdateWholeAndTold) {
         std::size_t index;
         std::int32_t number;
         std::vector<FakePlatform::TracedCall> trace;
+        std::size_t firstRunCalls;
     };
     std::vector<Single> singles;
     for (std::size_t k = 0; k < clean.trace.size(); ++k) {
         for (std::int32_t number : FailuresOf(clean.trace[k].fails)) {
             RunReport report = RunWithFaults(setting, {{k, number}});
-            singles.push_back({k, number, report.trace});
+            singles.push_back({k, number, report.trace, report.firstRunCalls});
             tally.Judge(setting, {{k, number}}, std::move(report), clean);
         }
     }
     const std::size_t singleRuns = tally.runs;
 
     // Every pair (k1 < k2) where k2 is counted in the run that k1 changed.
-    std::vector<std::pair<std::size_t, std::pair<std::size_t, std::int32_t>>> pairs;
+    // The pairs within one run, every one of them; those that reach into the
+    // second run, a sample.
+    using Pair = std::pair<std::size_t, std::pair<std::size_t, std::int32_t>>;
+    std::vector<Pair> pairs, acrossRuns;
     for (std::size_t s = 0; s < singles.size(); ++s)
         for (std::size_t k2 = singles[s].index + 1; k2 < singles[s].trace.size(); ++k2)
-            for (std::int32_t number : FailuresOf(singles[s].trace[k2].fails)) pairs.push_back({s, {k2, number}});
-    const std::size_t allPairs = pairs.size();
+            for (std::int32_t number : FailuresOf(singles[s].trace[k2].fails))
+                (k2 < singles[s].firstRunCalls ? pairs : acrossRuns).push_back({s, {k2, number}});
+    const std::size_t allPairs = pairs.size() + acrossRuns.size();
     const unsigned seed = PairSeed();
-    if (const std::size_t sample = PairSample(); sample != 0 && pairs.size() > sample) {
+    if (const std::size_t sample = PairSample(); sample != 0 && acrossRuns.size() > sample) {
         std::mt19937 random(seed);
-        std::shuffle(pairs.begin(), pairs.end(), random);
-        pairs.resize(sample);
+        std::shuffle(acrossRuns.begin(), acrossRuns.end(), random);
+        acrossRuns.resize(sample);
     }
+    pairs.insert(pairs.end(), acrossRuns.begin(), acrossRuns.end());
     for (const auto& [s, second] : pairs) {
         const std::map<std::size_t, std::int32_t> faults{{singles[s].index, singles[s].number}, second};
         tally.Judge(setting, faults, RunWithFaults(setting, faults), clean);
