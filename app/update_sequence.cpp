@@ -188,7 +188,8 @@ public:
             } catch (const Failure& failure) {
                 // The first proof that it cannot run: this Windows does not
                 // take the file for a program it runs.
-                state_.unableToRun = state_.back && RefusedAsNoProgram(failure.SystemCode());
+                state_.unableToRun =
+                    state_.back && RefusedAsNoProgram(failure.SystemCode()) && KeptIsAnotherVersion();
                 throw;
             }
             return kActivateStep;
@@ -341,13 +342,6 @@ private:
                 }
             }
         }
-        // Put in place by an earlier run that could keep no way back: the
-        // version in place is the staged one, and a second name of it would
-        // be a way back to the same version.
-        if (!kept && mainThere && stagedThere && platform_.SameContent(Staged(), Main())) {
-            state_.replaced = true;
-            return;
-        }
         // Made only when NL6.EXE could be replaced now: a second name made
         // while a program holds it could not be removed again until it lets
         // go. Nor without a staged version: nothing would replace it.
@@ -436,6 +430,28 @@ private:
         }
     }
 
+    // Whether the kept version is another than the one in place, to go back
+    // to. A run that replaced NL6.EXE but could keep nothing, and was cut off
+    // before NL6.EX_ went, leaves the staged bytes in both, and the next run
+    // keeps a second name of the new version: going back to it would start
+    // the same version again. Asked only once the new version is shown
+    // unable to run, so that an update that runs reads neither file again.
+    // One that cannot be read is taken for another, as without this look:
+    // the way back then meets the same failure, and it is told there.
+    bool KeptIsAnotherVersion() {
+        bool same = false;
+        try {
+            same = platform_.SameContent(Previous(), Main());
+        } catch (const Failure&) {
+            return true;
+        }
+        if (same) {
+            RemoveKeptQuietly();
+            state_.back = false;
+        }
+        return !same;
+    }
+
     // Step 21 for the new version. Where it fails, the second proof is
     // judged before the failure is told, so that the watch follows at once
     // on the activation's wait.
@@ -445,7 +461,7 @@ private:
             platform_.Activate(state_.task, texts::kMainWindowTitle);
         } catch (const Failure& failure) {
             if (state_.back && state_.task != 0 && failure.Number() != failure_number::kPermissionDenied)
-                state_.unableToRun = EndedWithoutComingUp(began);
+                state_.unableToRun = EndedWithoutComingUp(began) && KeptIsAnotherVersion();
             throw;
         }
     }
