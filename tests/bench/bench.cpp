@@ -12,6 +12,7 @@
 // --size-mb: size of the replaced executable (default 512); --product: the
 // updater whose size is reported (default the one beside this program).
 #include <windows.h>
+#include <ole2.h>
 #include <psapi.h>
 
 #include <algorithm>
@@ -384,10 +385,20 @@ void MoveFlushed(const std::wstring& from, const std::wstring& to) {
     DeleteFileW(from.c_str());
 }
 
+// A registration entry run as the system's registration tool runs it, and
+// so as the updater must: with OLE initialised on its thread, since controls
+// register their component categories through COM.
+DWORD WINAPI RegisterWithOle(LPVOID entry) {
+    const HRESULT ole = OleInitialize(nullptr);
+    const DWORD status = reinterpret_cast<LPTHREAD_START_ROUTINE>(entry)(nullptr);
+    if (SUCCEEDED(ole)) OleUninitialize();
+    return status;
+}
+
 // The job's own work alone, with no window and nothing else: each component
 // moved into the shared folder with a flush, loaded and registered on a
-// thread; NL6.EXE replaced; the new version started and waited for until its
-// window is in front. Returns the process it started.
+// thread with OLE; NL6.EXE replaced; the new version started and waited for
+// until its window is in front. Returns the process it started.
 DWORD DoTheJob(const Stage& stage) {
     const std::wstring shared = stage.folder / L"ArdekoSys";
     CreateDirectoryW(shared.c_str(), nullptr);
@@ -398,7 +409,8 @@ DWORD DoTheJob(const Stage& stage) {
         auto entry = reinterpret_cast<LPTHREAD_START_ROUTINE>(
             reinterpret_cast<void*>(GetProcAddress(library, "DllRegisterServer")));
         if (entry != nullptr) {
-            win32::UniqueHandle thread(CreateThread(nullptr, 0, entry, nullptr, 0, nullptr));
+            win32::UniqueHandle thread(
+                CreateThread(nullptr, 0, RegisterWithOle, reinterpret_cast<LPVOID>(entry), 0, nullptr));
             WaitForSingleObject(thread.get(), 10000);
         }
         FreeLibrary(library);
