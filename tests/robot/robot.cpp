@@ -89,10 +89,20 @@ Process Process::Start(const std::wstring& command_line, const std::wstring& fol
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "cannot start " + Utf8(command_line));
+    // Wine now and then refuses a program file that was just copied into
+    // place with "Internal error", once: that passes, as the updater's own
+    // start of the new version waits it out. Anything else is reported.
+    for (int attempt = 0;; ++attempt) {
+        line = command_line;
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           folder.empty() ? nullptr : folder.c_str(), &startup, &info))
+            break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt >= 20) {
+            throw std::system_error(static_cast<int>(error), std::system_category(),
+                                    "cannot start " + Utf8(command_line));
+        }
+        Sleep(50);
     }
     CloseHandle(info.hThread);
     return Process(info.hProcess, info.dwProcessId);
