@@ -176,6 +176,17 @@ bool StartedFamily::AnyRunning() const {
 
 namespace {
 
+// The rank of a window that may be a program's window: 0 without an owner,
+// 1 with a hidden owner, 2 with a visible one; -1 when it cannot be one
+// (hidden, disabled or a tool window).
+int RankOf(HWND window) {
+    if (!IsWindowVisible(window) || !IsWindowEnabled(window) ||
+        (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+        return -1;
+    const HWND owner = GetWindow(window, GW_OWNER);
+    return owner == nullptr ? 0 : !IsWindowVisible(owner) ? 1 : 2;
+}
+
 // The window that a user would call the program's window, among the windows
 // of the processes that `standing` places. Only visible top-level windows
 // count, owned ones included; a tool window (a palette, a splash screen) and
@@ -221,11 +232,8 @@ private:
         if (GetWindowThreadProcessId(hwnd, &pid) == 0) return TRUE;
         const Standing standing = self->standingOf_(pid);
         if (standing == Standing::None || standing == Standing::Other) return TRUE;
-        if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd) ||
-            (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
-            return TRUE;
-        const HWND owner = GetWindow(hwnd, GW_OWNER);
-        const int rank = owner == nullptr ? 0 : !IsWindowVisible(owner) ? 1 : 2;
+        const int rank = RankOf(hwnd);
+        if (rank < 0) return TRUE;
         HWND& slot = self->found_[static_cast<int>(standing)][rank];
         if (slot == nullptr) slot = hwnd;
         // Nothing ranks above the started process's unowned window.
@@ -235,17 +243,6 @@ private:
     StandingOf standingOf_;
     HWND found_[kStandings][3] = {};
 };
-
-// The rank of a window that may be a program's window: 0 without an owner,
-// 1 with a hidden owner, 2 with a visible one; -1 when it cannot be one
-// (hidden, disabled or a tool window).
-int RankOf(HWND window) {
-    if (!IsWindowVisible(window) || !IsWindowEnabled(window) ||
-        (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
-        return -1;
-    const HWND owner = GetWindow(window, GW_OWNER);
-    return owner == nullptr ? 0 : !IsWindowVisible(owner) ? 1 : 2;
-}
 
 // The best ranked window titled `title` of a program, not the updater, that
 // runs from the program folder or a folder under it: a copy of NOVA LANTERN
