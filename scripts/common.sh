@@ -259,10 +259,11 @@ nl_wine() {
     "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-# The lanes of the 64-bit prefix (see cmake/wine-lane.sh): copies of it, each
-# with its own wineserver and Xvfb, for tests that need the window in front
-# to themselves while the rest run. Call after `nl_wine 64`.
-NL_WINE_LANES=(2 3 4 5 6)
+# The lanes of the prefix (see cmake/wine-lane.sh): copies of it, each with
+# its own wineserver and Xvfb, for tests that need the window in front to
+# themselves while the rest run. ctest hands them out; their numbers are
+# those of cmake/wine-lanes.json. Call after `nl_wine`.
+mapfile -t NL_WINE_LANES < <(sed -n 's/.*"id": *"\([0-9]*\)".*/\1/p' "$NL_ROOT/cmake/wine-lanes.json")
 nl_wine_lanes() {
     local lane prefix
     for lane in "${NL_WINE_LANES[@]}"; do
