@@ -929,6 +929,19 @@ const Ending kEndings[] = {
          f.At(0, [&f] { f.AddProcess({.canQuery = false, .folder = L"?"}); });
      },
      RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    // Nothing of NOVA LANTERN came up through the watch, but it comes up
+    // from the program folder while the activation's box is shown (the
+    // program proper of a launcher, from a folder of its own there): the
+    // look just before the way back sees it, and the new version stays.
+    {"NovaLanternComingUpWhileTheActivationsBoxIsShownIsNoProof",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.onMessage = [&f](std::size_t i) {
+             if (f.boxes[i].text != kNotStartedBox) return;
+             f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.folder = f.Path(L"app-6.1"), .file = L"NL6.EXE"}));
+         };
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
     // A broker starts the program proper after the new NL6.EXE has ended:
     // within the activation's limit its window comes to the front (ending
     // 1); past it, within the watch, it is a sign of life (ending 2).
