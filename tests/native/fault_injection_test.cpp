@@ -181,7 +181,8 @@ std::string Narrow(const std::wstring& s) {
 }
 
 std::string ContentOr(const FakePlatform& f, const std::wstring& name) {
-    return f.HasFile(name) ? f.Content(name) : "-";
+    const auto file = f.files.find(f.Path(name));
+    return file != f.files.end() ? file->second.content : "-";
 }
 
 bool NewInFront(const FakePlatform& f) {
@@ -419,7 +420,7 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
         for (const std::string& p : problems) report.problems.push_back("run " + std::to_string(run) + ": " + p);
         if (run == 1) report.firstRunCalls = fake.trace.size();
     }
-    report.trace = fake.trace;
+    const std::size_t twoRunsCalls = fake.trace.size();
     report.result = Result(fake, outcome);
     for (const auto& box : fake.boxes) report.boxes.push_back(box.text);
 
@@ -445,6 +446,9 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
             report.problems.push_back("a run without the fault did not finish the update: " + Result(fake, again));
     }
     fake.onMessage = nullptr;
+    // The two runs' calls, taken rather than copied: tens of thousands of runs.
+    report.trace = std::move(fake.trace);
+    report.trace.resize(twoRunsCalls);
     return report;
 }
 
