@@ -942,6 +942,36 @@ const Ending kEndings[] = {
          };
      },
      RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    // The watch's own looks, which the look after the box does not repeat:
+    // a program of the new version's family from elsewhere (a crash report)
+    // that runs through the watch and is closed while the box is shown; a
+    // program of the program folder that runs for two seconds of the watch;
+    // a program proper that a broker starts 7 s after an activation that
+    // failed at once, within the activation's ten seconds.
+    {"FamilyRunningThroughTheWatchIsNoProofThoughItEndsWhileTheBoxIsShown",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.alsoStarts["new-exe"] = L"C:\\Apps\\Reports\\report.exe";
+         f.onMessage = [&f](std::size_t i) {
+             if (f.boxes[i].text == kNotStartedBox) f.EndStarted();
+         };
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    {"NovaLanternRunningForAMomentOfTheWatchIsNoProof",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.At(11000, [&f] {
+             const int pid = f.AddProcess({.folder = f.Path(L"Tools"), .file = L"NLTray.exe"});
+             f.At(13000, [&f, pid] { f.processes.at(pid).alive = false; });
+         });
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    {"ActivationThatFailedAtOnceIsWatchedUntilItsLimit",
+     [](FakePlatform& f) {
+         f.handsOverToBroker["new-exe"] = 7000;
+         f.activateFailure = [] { throw MakeFailure(5); };
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
     // A broker starts the program proper after the new NL6.EXE has ended:
     // within the activation's limit its window comes to the front (ending
     // 1); past it, within the watch, it is a sign of life (ending 2).
