@@ -881,6 +881,17 @@ const Ending kEndings[] = {
      },
      RunOutcome::Ended, {kNotStartedBox, kNotStartedBox}, "new-exe", "-", "older-exe", {}},
 
+    // An earlier run that could keep nothing left NL6.EXE with the staged
+    // bytes: this run keeps a second name of the new version, which is no
+    // way back once the new version is shown unable to run. It goes, and
+    // the new version stays, as without a way back.
+    {"KeptVersionWithTheNewVersionsBytesIsNoWayBack",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox, kNotStartedBox}, "new-exe", "-", "-", {}},
+
     // Held for good: no second name is left beside it.
     {"ExecutableHeldForGoodLeavesNoSecondName",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
