@@ -210,9 +210,21 @@ NL_USED_PREFIXES=()
 # What a command ends when it ends (an EXIT trap): the prefixes it used and
 # the Xvfb servers it started for them.
 nl_end_started() {
-    local prefix
+    local prefix ended pids=() pid
     [ ${#NL_USED_PREFIXES[@]} -gt 0 ] || return 0
-    for prefix in "${NL_USED_PREFIXES[@]}"; do nl_stop_prefix "$prefix" || true; done
+    # Side by side: each wineserver takes a second or two to end.
+    ended=$(mktemp)
+    for prefix in "${NL_USED_PREFIXES[@]}"; do
+        (
+            NL_ENDED=()
+            nl_stop_prefix "$prefix" || true
+            [ ${#NL_ENDED[@]} -eq 0 ] || printf '%s\n' "${NL_ENDED[@]}" >>"$ended"
+        ) &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || true; done
+    mapfile -t -O ${#NL_ENDED[@]} NL_ENDED <"$ended"
+    rm -f "$ended"
     nl_say_ended
 }
 
