@@ -1,10 +1,13 @@
 // The start as the desktop's user: the shell, its token and environment,
-// the debug right that opens another user's shell, and the start through
-// the elevation prompt.
+// the debug right that opens another user's shell, the session's user, the
+// restricted copy of the updater's own token, and the start through the
+// elevation prompt.
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <wtsapi32.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,90 @@ private:
     bool enabled_ = false;
 };
 
+// The shell's process and its token, opened for a start as the desktop's
+// user; null handles when either cannot be opened, with the reason in
+// GetLastError.
+struct OpenedShell {
+    UniqueHandle process;
+    UniqueHandle token;
+};
+
+// Opens the shell's process with `processAccess` (which holds
+// PROCESS_QUERY_LIMITED_INFORMATION, as OpenProcessToken needs) and its token
+// with `tokenAccess`. Another user's shell refuses both to an administrator:
+// then both are opened again within one scope of the debug right, which
+// OpenProcessToken needs for a process of another account. The token's own
+// DACL may still refuse the token.
+OpenedShell OpenShell(DWORD processAccess, DWORD tokenAccess) {
+    const DWORD pid = ShellProcessId();
+    if (pid == 0) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return {};
+    }
+    DWORD error = ERROR_SUCCESS;
+    const auto open = [&] {
+        OpenedShell shell;
+        shell.process.reset(OpenProcess(processAccess, FALSE, pid));
+        if (shell.process) shell.token = TokenOf(shell.process.get(), tokenAccess);
+        error = shell.token ? DWORD{ERROR_SUCCESS} : GetLastError();
+        if (!shell.token) shell.process.reset();
+        return shell;
+    };
+    OpenedShell shell = open();
+    if (!shell.token && error == ERROR_ACCESS_DENIED) {
+        DebugRightForAMoment debug;
+        if (debug.Enabled()) shell = open();
+    }
+    SetLastError(error);
+    return shell;
+}
+
+// The account that `sid` names, as "domain\name"; empty when it cannot be read.
+std::wstring AccountOf(PSID sid) {
+    DWORD nameSize = 0, domainSize = 0;
+    SID_NAME_USE use{};
+    (void)LookupAccountSidW(nullptr, sid, nullptr, &nameSize, nullptr, &domainSize, &use);
+    if (nameSize == 0 || domainSize == 0) return {};
+    std::wstring name(nameSize, L'\0'), domain(domainSize, L'\0');
+    if (!LookupAccountSidW(nullptr, sid, name.data(), &nameSize, domain.data(), &domainSize, &use)) return {};
+    name.resize(nameSize);
+    domain.resize(domainSize);
+    return domain + L"\\" + name;
+}
+
+// The user signed in to the updater's session, as "domain\name"; empty
+// when it cannot be read. wtsapi32 is looked up at run time: the updater
+// needs it only where no shell tells whose desktop it is.
+std::wstring SessionAccount() {
+    const HMODULE wtsapi = detail::LoadSystemLibrary(L"wtsapi32.dll");
+    if (wtsapi == nullptr) return {};
+    const auto query = FunctionCast<BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*)>(
+        GetProcAddress(wtsapi, "WTSQuerySessionInformationW"));
+    const auto release = FunctionCast<void(WINAPI*)(PVOID)>(GetProcAddress(wtsapi, "WTSFreeMemory"));
+    if (query == nullptr || release == nullptr) return {};
+    const auto read = [&](WTS_INFO_CLASS what) -> std::optional<std::wstring> {
+        LPWSTR text = nullptr;
+        DWORD bytes = 0;
+        if (!query(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, what, &text, &bytes) || text == nullptr)
+            return std::nullopt;
+        std::wstring value(text);
+        release(text);
+        return value;
+    };
+    const std::optional<std::wstring> name = read(WTSUserName);
+    const std::optional<std::wstring> domain = read(WTSDomainName);
+    if (!name || !domain || name->empty()) return {};
+    return *domain + L"\\" + *name;
+}
+
+// A well-known SID, or null where it cannot be made.
+using UniqueSid = std::unique_ptr<void, decltype(&FreeSid)>;
+UniqueSid MakeSid(SID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD first, DWORD second = 0) {
+    PSID sid = nullptr;
+    if (!AllocateAndInitializeSid(&authority, count, first, second, 0, 0, 0, 0, 0, 0, &sid)) sid = nullptr;
+    return UniqueSid(sid, &FreeSid);
+}
+
 // The environment that the user a token names gets at logon (profile,
 // APPDATA, TEMP), built by userenv, which is looked up at run time: the
 // updater needs it only for this start. Null when it cannot be had, with
@@ -195,27 +282,15 @@ ShellLevel Win32Platform::DesktopShellLevel() {
 }
 
 TaskId Win32Platform::StartProgramUnderShell(const std::wstring& path) {
-    constexpr DWORD kAccess = PROCESS_CREATE_PROCESS | PROCESS_QUERY_LIMITED_INFORMATION;
-    UniqueHandle shell = OpenShellProcess(kAccess);
-    if (!shell && GetLastError() == ERROR_ACCESS_DENIED) {
-        // Another user's shell: an administrator opens it with the debug
-        // right, enabled for this open only.
-        DWORD error = ERROR_ACCESS_DENIED;
-        {
-            DebugRightForAMoment debug;
-            if (debug.Enabled()) {
-                shell = OpenShellProcess(kAccess);
-                if (!shell) error = GetLastError();
-            }
-        }
-        if (!shell) ThrowSystemError(error);
-    }
-    if (!shell) detail::ThrowLastError();
+    // The parent attribute needs PROCESS_CREATE_PROCESS; CreateEnvironmentBlock
+    // needs TOKEN_QUERY and TOKEN_DUPLICATE of a primary token.
+    OpenedShell shellOpened =
+        OpenShell(PROCESS_CREATE_PROCESS | PROCESS_QUERY_LIMITED_INFORMATION, TOKEN_QUERY | TOKEN_DUPLICATE);
+    if (!shellOpened.token) detail::ThrowLastError();
+    const UniqueHandle& shell = shellOpened.process;
     // The environment of the shell's user, not the updater's: otherwise an
     // elevated administrator's profile, APPDATA and TEMP would come with it.
-    UniqueHandle token = TokenOf(shell.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE);
-    if (!token) detail::ThrowLastError();
-    const UserEnvironment environment(token.get());
+    const UserEnvironment environment(shellOpened.token.get());
     if (environment.Block() == nullptr) detail::ThrowLastError();
 
     SIZE_T size = 0;
@@ -244,13 +319,13 @@ TaskId Win32Platform::StartProgramUnderShell(const std::wstring& path) {
 }
 
 TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
-    UniqueHandle shellToken = ShellToken(TOKEN_DUPLICATE | TOKEN_QUERY);
-    if (!shellToken) detail::ThrowLastError();
+    // What CreateProcessWithTokenW documents for its token, of the copy and
+    // of the token it is made from (DuplicateTokenEx needs TOKEN_DUPLICATE).
+    constexpr DWORD kTokenAccess = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY;
+    const OpenedShell shell = OpenShell(PROCESS_QUERY_LIMITED_INFORMATION, kTokenAccess);
+    if (!shell.token) detail::ThrowLastError();
     HANDLE raw = nullptr;
-    if (!DuplicateTokenEx(shellToken.get(),
-                          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
-                              TOKEN_ADJUST_SESSIONID,
-                          nullptr, SecurityImpersonation, TokenPrimary, &raw))
+    if (!DuplicateTokenEx(shell.token.get(), kTokenAccess, nullptr, SecurityImpersonation, TokenPrimary, &raw))
         detail::ThrowLastError();
     UniqueHandle token(raw);
     const std::wstring folder = ProgramFolder();
@@ -259,6 +334,59 @@ TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
     const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
         return CreateProcessWithTokenW(token.get(), 0, path.c_str(), commandLine, CREATE_DEFAULT_ERROR_MODE, nullptr,
                                        folder.c_str(), si, pi);
+    });
+    if (error != ERROR_SUCCESS) ThrowSystemError(error);
+    return static_cast<TaskId>(family_.RootId());
+}
+
+bool Win32Platform::ShellWindowPresent() { return GetShellWindow() != nullptr; }
+
+bool Win32Platform::SessionUserIsUpdaters() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    const UniqueHandle own(raw);
+    std::vector<unsigned char> sid = TokenUserOf(own.get());
+    if (sid.empty()) return false;
+    const std::wstring updaters = AccountOf(sid.data());
+    const std::wstring session = SessionAccount();
+    return !updaters.empty() && !session.empty() &&
+           CompareStringOrdinal(updaters.c_str(), -1, session.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+TaskId Win32Platform::StartProgramRestricted(const std::wstring& path) {
+    // CreateRestrictedToken needs TOKEN_DUPLICATE; the copy it hands back
+    // has this handle's rights, which the label (TOKEN_ADJUST_DEFAULT) and
+    // CreateProcessAsUserW (TOKEN_QUERY, TOKEN_DUPLICATE, TOKEN_ASSIGN_PRIMARY)
+    // need of it.
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(),
+                          TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT, &raw))
+        detail::ThrowLastError();
+    const UniqueHandle own(raw);
+    const UniqueSid administrators =
+        MakeSid(SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+    const UniqueSid medium = MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, 1, SECURITY_MANDATORY_MEDIUM_RID);
+    if (!administrators || !medium) detail::ThrowLastError();
+    // The Administrators group for denying only, and no privilege but the
+    // one to pass through folders.
+    SID_AND_ATTRIBUTES denyOnly{administrators.get(), 0};
+    if (!CreateRestrictedToken(own.get(), DISABLE_MAX_PRIVILEGE, 1, &denyOnly, 0, nullptr, 0, nullptr, &raw))
+        detail::ThrowLastError();
+    const UniqueHandle token(raw);
+    // Lowering the label needs no privilege.
+    TOKEN_MANDATORY_LABEL label{};
+    label.Label.Sid = medium.get();
+    label.Label.Attributes = SE_GROUP_INTEGRITY;
+    if (!SetTokenInformation(token.get(), TokenIntegrityLevel, &label,
+                             static_cast<DWORD>(sizeof label + GetLengthSid(medium.get()))))
+        detail::ThrowLastError();
+    const std::wstring folder = ProgramFolder();
+    // A restricted copy of the caller's own token needs no
+    // SE_ASSIGNPRIMARYTOKEN_NAME. The environment is the updater's, which is
+    // the same account's.
+    const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+        return CreateProcessAsUserW(token.get(), path.c_str(), commandLine, nullptr, nullptr, FALSE,
+                                    CREATE_DEFAULT_ERROR_MODE, nullptr, folder.c_str(), si, pi);
     });
     if (error != ERROR_SUCCESS) ThrowSystemError(error);
     return static_cast<TaskId>(family_.RootId());
