@@ -8,6 +8,7 @@
 
 #include "app/failure_policy.h"
 #include "app/update_texts.h"
+#include "app/user_level_start.h"
 #include "components/component_installer.h"
 
 namespace nl {
@@ -68,6 +69,7 @@ struct RunState {
     bool back = false;                      // NL6.EXE.previous holds a version that ran before, the way back
     bool stagedRemoved = false;             // NL6.EX_ deleted after the replace
     bool unableToRun = false;               // the new version was shown unable to run: the way back follows
+    bool shellAtOk = false;                 // the desktop's shell window was there when the run began
 };
 
 // Where a failure of `step` goes on.
@@ -184,7 +186,7 @@ public:
             state_.task = 0;
             state_.unableToRun = false;
             try {
-                state_.task = StartAtUserLevel();
+                state_.task = StartAtUserLevel(platform_, Main(), state_.shellAtOk);
             } catch (const Failure& failure) {
                 // The first proof that it cannot run: this Windows does not
                 // take the file for a program it runs.
@@ -211,7 +213,7 @@ public:
             return GoBack() ? kStartPreviousStep : kEndStep;
         case kStartPreviousStep:
             state_.task = 0;
-            state_.task = StartAtUserLevel();
+            state_.task = StartAtUserLevel(platform_, Main(), state_.shellAtOk);
             return kActivatePreviousStep;
         case kActivatePreviousStep:
             if (state_.task == 0) return kEndStep;  // its failed start has been told
@@ -266,43 +268,6 @@ private:
 
     bool AlreadyAsked(WindowId window) const {
         return std::find(state_.asked.begin(), state_.asked.end(), window) != state_.asked.end();
-    }
-
-    // Started from an updater that runs elevated, or as an administrator's
-    // account, the program would keep those rights and that profile until
-    // closed: it is started as the desktop's user, by the shell's process as
-    // its parent, else with the shell's token. Where both are refused, a
-    // version started as the updater runs is better than none. A program
-    // that asks for administrator rights (740) gets them: from an elevated
-    // updater by the direct start, which needs no second prompt; from one
-    // that is not, through the system's prompt, as the shell would start it.
-    TaskId StartAtUserLevel() {
-        const bool elevated = platform_.RunsElevated();
-        const ShellLevel shell = platform_.DesktopShellLevel();
-        if ((elevated && shell == ShellLevel::User) || shell == ShellLevel::OtherAccount) {
-            bool asksForAdministrator = false;
-            try {
-                return platform_.StartProgramUnderShell(Main());
-            } catch (const Failure& failure) {
-                // The shell's token would be refused the same way.
-                asksForAdministrator = failure.SystemCode() == system_code::kElevationRequired;
-            }
-            if (!asksForAdministrator) {
-                try {
-                    return platform_.StartProgramAsShell(Main());
-                } catch (const Failure&) {
-                    // Told by nobody: the direct start follows, and tells its own failure.
-                }
-            }
-        }
-        try {
-            return platform_.StartProgram(Main());
-        } catch (const Failure& failure) {
-            if (elevated || failure.SystemCode() != system_code::kElevationRequired) throw;
-        }
-        // Declined there (1223), it is told as the failed start, and is no
-        // sign that the version cannot run: the way back does not follow.
-        return platform_.StartProgramThroughPrompt(Main());
     }
 
     // Step 18: puts the staged version in place of NL6.EXE, and keeps what
@@ -510,6 +475,7 @@ RunOutcome UpdateSequence::Run() {
     } reset{running_};
 
     RunState state;
+    state.shellAtOk = platform_.ShellWindowPresent();
     Steps steps(platform_, state);
     FailurePolicy policy(platform_);
     int step = 1;

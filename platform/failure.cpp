@@ -42,6 +42,7 @@ Failure MakeFailure(std::int32_t number) {
     case kDiskNotReady: return {number, L"Disk not ready"};
     case kPathNotFound: return {number, L"Path not found"};
     case kStartDeclined: return {number, L"Start declined at the elevation prompt"};
+    case kNotStartedAsDesktopUser: return {number, L"Not started as the desktop's user"};
     default: return {kPathFileAccess, L"Path/File access error"};
     }
 }

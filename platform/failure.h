@@ -40,6 +40,9 @@ inline constexpr std::int32_t kPathFileAccess = 75;
 inline constexpr std::int32_t kPathNotFound = 76;
 // The user declined the system's elevation prompt for a start.
 inline constexpr std::int32_t kStartDeclined = 32755;
+// Where only a start with rights that the desktop's user lacks was left:
+// nothing was started.
+inline constexpr std::int32_t kNotStartedAsDesktopUser = 32756;
 }  // namespace failure_number
 
 // System error codes (GetLastError) that the logic tells apart through

@@ -213,6 +213,21 @@ public:
     virtual void RunPendingEvents() = 0;
     // Modal box with an OK button. No title: the program title is shown.
     virtual void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) = 0;
+
+    // --- the desktop's user, where no shell tells who it is (the start throws nl::Failure, the rest never) ---
+    // Whether the desktop's shell window is there now. None while Explorer
+    // restarts, under a replacement shell, or in a kiosk.
+    virtual bool ShellWindowPresent() = 0;
+    // Whether the user signed in to the updater's session (name and domain,
+    // case aside) is the account that the updater runs as. False where
+    // either cannot be read: the desktop may then be another user's.
+    virtual bool SessionUserIsUpdaters() = 0;
+    // The start of StartProgram with a restricted copy of the updater's own
+    // token: the Administrators group for denying only, every privilege off
+    // but the one to pass through folders, and a medium integrity label: the
+    // updater's account at the user's level. A program that asks for
+    // administrator rights is refused with system code 740.
+    virtual TaskId StartProgramRestricted(const std::wstring& path) = 0;
 };
 
 }  // namespace nl

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/failure.h"
 #include "platform/platform.h"
@@ -126,4 +127,72 @@ DWORD RetryWhilePassing(Attempt attempt, Passing passing, HWND dialog) {
     }
 }
 
+// A DLL directory is handed down to the programs a process starts. The
+// updater's own libraries are found through its default directories, which
+// leave the DLL directory out, so clearing it for the moment of a start takes
+// nothing from the updater's library search.
+class DllDirectoryWithheld {
+public:
+    DllDirectoryWithheld() {
+        std::wstring saved(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = GetDllDirectoryW(static_cast<DWORD>(saved.size()), saved.data());
+            if (n < saved.size()) {
+                saved.resize(n);
+                break;
+            }
+            saved.resize(n);
+        }
+        saved_ = std::move(saved);
+        SetDllDirectoryW(nullptr);
+    }
+    ~DllDirectoryWithheld() {
+        if (!saved_.empty()) {
+            SetDllDirectoryW(saved_.c_str());
+        } else if (detail::g_emptyDllDirectory) {
+            SetDllDirectoryW(L"");
+        }
+    }
+    DllDirectoryWithheld(const DllDirectoryWithheld&) = delete;
+    DllDirectoryWithheld& operator=(const DllDirectoryWithheld&) = delete;
+
+private:
+    std::wstring saved_;
+};
+
 }  // namespace nl::win32::detail
+
+namespace nl::win32 {
+
+template <class Create>
+DWORD Win32Platform::Launch(const std::wstring& path, const std::wstring& folder, Create create) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi{};
+    std::wstring commandLine = L"\"" + path + L"\"";
+    // The file was put in place a moment ago: a scanner still reading it
+    // refuses the start as it refuses a rename, and Wine now and then refuses
+    // a program file just written once with "Internal error". Both pass, so
+    // the start waits them out as the replace does before it is reported.
+    const DWORD error = detail::RetryWhilePassing(
+        [&] {
+            // The new version starts as if started by hand: with the system's
+            // default error mode and library search, not with the updater's
+            // start-up settings.
+            detail::DllDirectoryWithheld withheld;
+            return create(commandLine.data(), &si, &pi) ? DWORD{ERROR_SUCCESS} : GetLastError();
+        },
+        [](DWORD error) {
+            return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_INTERNAL_ERROR;
+        },
+        owner_);
+    if (error != ERROR_SUCCESS) return error;
+    CloseHandle(pi.hThread);
+    family_.Reset(pi.hProcess, pi.dwProcessId, folder);
+    AllowSetForegroundWindow(pi.dwProcessId);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace nl::win32

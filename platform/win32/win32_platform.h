@@ -175,6 +175,11 @@ public:
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
 
+    // The desktop's user where no shell tells it.
+    bool ShellWindowPresent() override;
+    bool SessionUserIsUpdaters() override;
+    TaskId StartProgramRestricted(const std::wstring& path) override;
+
 private:
     // Starts the program at `path` by `create` (a CreateProcess call given
     // the command line, start-up information and a place for the result),

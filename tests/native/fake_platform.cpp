@@ -433,6 +433,26 @@ TaskId FakePlatform::StartProgramThroughPrompt(const std::wstring& path) {
     return Launch(path, Way::ThroughPrompt, true);
 }
 
+bool FakePlatform::ShellWindowPresent() {
+    const bool present = !Enter(Fails::ByResult, L"shell-window") && shell != ShellLevel::None;
+    if (onShellLook) onShellLook();
+    return present;
+}
+
+bool FakePlatform::SessionUserIsUpdaters() {
+    if (Enter(Fails::ByResult, L"session-user")) return false;
+    return sessionUser == SessionUser::Updaters;
+}
+
+// The updater's own account without its administrator's rights: a program
+// that asks for them is refused.
+TaskId FakePlatform::StartProgramRestricted(const std::wstring& path) {
+    calls.push_back(L"start-restricted " + Short(path));
+    Enter(Fails::ByThrowing, calls.back());
+    if (restrictedRefused) throw FailureFromSystemError(kSystemAccessDenied);
+    return Launch(path, Way::Restricted, false);
+}
+
 // As on the system: the task's own window; one of a process of its family
 // from the program folder; and, while none of those shows one, a window with
 // `successorTitle` of a program from there that another program started.

@@ -156,8 +156,9 @@ public:
     TaskId StartElsewhere(const std::wstring& path);
     // How a program was started: by the updater itself; as the desktop's
     // user, with the shell's process as its parent or with the shell's
-    // token; or through the system's elevation prompt.
-    enum class Way { Direct, UnderShell, AsShell, ThroughPrompt };
+    // token; through the system's elevation prompt; or with a restricted
+    // copy of the updater's own token.
+    enum class Way { Direct, UnderShell, AsShell, ThroughPrompt, Restricted };
     // Every program started, in order: its content, and the way it went.
     struct StartedProgram {
         std::string content;
@@ -263,6 +264,20 @@ public:
     void EndProcess() override;
     void RunPendingEvents() override;
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view> title) override;
+
+    // --- the desktop's user where no shell tells it ---
+    // Who is signed in to the session, as the updater's query reads it: the
+    // updater's own account, another, or the query fails.
+    enum class SessionUser { Updaters, Another, QueryFails };
+    SessionUser sessionUser = SessionUser::Updaters;
+    // Called at each look for the shell's window once it is answered: a
+    // case lets the shell go (shell = None) or come back here.
+    std::function<void()> onShellLook;
+    // The start with the restricted token is refused (5).
+    bool restrictedRefused = false;
+    bool ShellWindowPresent() override;
+    bool SessionUserIsUpdaters() override;
+    TaskId StartProgramRestricted(const std::wstring& path) override;
 
     // Processes handed out by OpenProcessToWait, and their ids.
     std::size_t processesOpened = 0;

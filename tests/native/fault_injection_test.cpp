@@ -141,6 +141,25 @@ const Setting kSettings[] = {
          f.endsAtOnce.insert("new-exe");
      },
      Finish::OldInFront},
+    // Elevated with no shell window, as the session's user: the restricted
+    // start; and with a shell window at the OK that is gone at the start and
+    // back a second later (Explorer restarting): the wait for it, then the
+    // start under it.
+    {"ElevatedWithoutAShell",
+     [](FakePlatform& f) {
+         f.elevated = true;
+         f.shell = ShellLevel::None;
+     }},
+    {"ElevatedShellBackAfterTheOk",
+     [](FakePlatform& f) {
+         f.elevated = true;
+         f.shell = ShellLevel::User;
+         f.onShellLook = [&f, looks = 0]() mutable {
+             if (++looks != 1) return;
+             f.shell = ShellLevel::None;
+             f.At(f.clock + 1000, [&f] { f.shell = ShellLevel::User; });
+         };
+     }},
     // A new version that asks for administrator rights, from an updater that
     // is not elevated: started through the elevation prompt, which the user
     // accepts; from an elevated one below a shell at the user's level:
@@ -268,6 +287,11 @@ bool Names(const std::wstring& box, const FakePlatform::TracedCall& call, std::i
         // In doubt something of NOVA LANTERN runs: the new version stays in
         // place, and the box told that it was not brought to the front.
         if (starts(L"nova-lantern-runs")) return box == texts::kErrorPrefix + std::wstring(L"Invalid procedure call or argument") + texts::kErrorNumber + L"5";
+        // Who is signed in cannot be told: the desktop may be another
+        // user's, and the program was not started as it.
+        if (starts(L"session-user"))
+            return box == texts::kErrorPrefix + MakeFailure(failure_number::kNotStartedAsDesktopUser).Description() +
+                              texts::kErrorNumber + std::to_wstring(failure_number::kNotStartedAsDesktopUser);
         // The calls that close NOVA LANTERN: that it still runs, or was not closed.
         for (const wchar_t* closing : {L"find ", L"is-window ", L"open", L"close ", L"wait ", L"watch ", L"probe ",
                                        L"terminate "})

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/update_texts.h"
+#include "app/user_level_start.h"
 #include "tests/native/fake_platform.h"
 
 namespace nl {
@@ -1152,98 +1153,163 @@ TEST(LastSteps, WatchRunsPastTheActivationsLimitAndFiveSecondsAfterTheEnd) {
     }
 }
 
-// Who starts the program: the updater itself; where it runs elevated below a
-// shell at the user's level, or as another account than the shell's, the
-// desktop's user, by the shell's process as parent, else by the shell's
-// token, else the updater after all. A program that asks for administrator
-// rights gets them from an elevated updater without a second prompt, and
-// from one that is not through the system's prompt.
+// Who starts the program. An updater that runs elevated, or as another
+// account than the desktop's user, starts it as that user: by the shell's
+// process as parent, else by the shell's token. Where neither works, or no
+// shell window is there, the same account gets a restricted copy of the
+// updater's token, and another account gets nothing but the error box. A
+// program that asks for administrator rights gets them: from an elevated
+// updater without a second prompt, from one that is not through the prompt.
 using Way = FakePlatform::Way;
+using SessionUser = FakePlatform::SessionUser;
 const std::wstring kUnderShell = L"start-under-shell NL6.EXE";
 const std::wstring kAsShell = L"start-as-shell NL6.EXE";
+const std::wstring kRestricted = L"start-restricted NL6.EXE";
 const std::wstring kDirect = L"start NL6.EXE";
 const std::wstring kPrompt = L"start-through-prompt NL6.EXE";
+const std::wstring kNotAsDesktopUserBox = ErrorBox(L"Not started as the desktop's user Error Number: 32756");
+
+// What a way as the desktop's user meets: it starts the program, it is
+// refused (the start with the shell as parent refused, the Secondary Logon
+// service off), or the program asks for administrator rights (740 at every
+// start without them).
+enum class Outcome { Starts, Refused, Asks740 };
 
 struct Level {
     const char* name;
-    std::function<void(FakePlatform&)> arrange;
+    ShellLevel shell;
+    bool elevated;
+    SessionUser session;
+    Outcome underShell;
+    Outcome asShell;
     std::vector<std::wstring> starts;  // the start calls made
-    Way way;                           // how the program that runs was started
+    std::optional<Way> way;            // how the program that runs was started; none: not started
 };
 
 void PrintTo(const Level& l, std::ostream* os) { *os << l.name; }
 
+// Whether a program started that way has rights or a profile that the
+// desktop's user lacks. A session query that fails leaves the desktop's
+// user unknown: then only a way as the shell's user is safe.
+bool BeyondTheDesktopsUser(const Level& l, Way way) {
+    const bool anotherAccount =
+        l.shell == ShellLevel::OtherAccount || (l.shell == ShellLevel::None && l.session != SessionUser::Updaters);
+    switch (way) {
+    case Way::UnderShell:
+    case Way::AsShell: return false;
+    case Way::Restricted: return anotherAccount;
+    case Way::Direct: return anotherAccount || (l.elevated && l.shell != ShellLevel::Elevated);
+    case Way::ThroughPrompt: return true;
+    }
+    return true;
+}
+
 class StartLevel : public ::testing::TestWithParam<Level> {};
 
-TEST_P(StartLevel, ProgramRunsAsTheDesktopsUserWhereTheUpdaterIsNot) {
+TEST_P(StartLevel, NothingRunsWithRightsTheDesktopsUserLacks) {
     const Level& l = GetParam();
     FakePlatform fake;
     Stage(fake);
-    l.arrange(fake);
+    fake.elevated = l.elevated;
+    fake.shell = l.shell;
+    fake.sessionUser = l.session;
+    fake.parentStartRefused = l.underShell == Outcome::Refused;
+    fake.secondaryLogonOff = l.asShell == Outcome::Refused;
+    const bool asksForAdministrator = l.underShell == Outcome::Asks740 || l.asShell == Outcome::Asks740;
+    if (asksForAdministrator) fake.asksForAdministrator.insert("new-exe");
     UpdateSequence sequence(fake);
 
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
     EXPECT_EQ(fake.CallsStartingWith(L"start"), l.starts);
-    ASSERT_EQ(fake.started.size(), 1u);
-    EXPECT_EQ(fake.started[0], (FakePlatform::StartedProgram{"new-exe", l.way}));
-    EXPECT_EQ(fake.inFront, std::vector<std::string>{"new-exe"});
-    EXPECT_EQ(fake.boxes.size(), 1u) << "only the closed message: a refused way is not the user's concern";
-    EXPECT_FALSE(fake.HasFile(L"NL6.EXE.previous"));
+    for (const auto& started : fake.started)
+        EXPECT_FALSE(BeyondTheDesktopsUser(l, started.way) && !asksForAdministrator)
+            << "started with rights or a profile that the desktop's user lacks, way " << static_cast<int>(started.way);
+    if (l.way) {
+        EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"new-exe", *l.way}}));
+        EXPECT_EQ(fake.inFront, std::vector<std::string>{"new-exe"});
+        EXPECT_EQ(fake.boxes.size(), 1u) << "only the closed message: a refused way is not the user's concern";
+        EXPECT_FALSE(fake.HasFile(L"NL6.EXE.previous"));
+    } else {
+        // Told, then the activation that has nothing to bring to the front;
+        // nothing is put back: this is no sign that the new version cannot run.
+        EXPECT_TRUE(fake.started.empty());
+        EXPECT_THAT(fake.CallsStartingWith(L"message"),
+                    ElementsAre(kClosedBox, kNotAsDesktopUserBox,
+                                ErrorBox(L"Invalid procedure call or argument Error Number: 5")));
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE"), "new-exe");
+        EXPECT_EQ(ContentOf(fake, L"NL6.EXE.previous"), "old-exe");
+    }
 }
 
-// The updater's rights and the shell's, then what the ways meet.
-auto Rights(bool elevated, ShellLevel shell, std::function<void(FakePlatform&)> more = nullptr) {
-    return [elevated, shell, more](FakePlatform& f) {
-        f.elevated = elevated;
-        f.shell = shell;
-        if (more) more(f);
-    };
-}
-void AsksForAdministrator(FakePlatform& f) { f.asksForAdministrator.insert("new-exe"); }
+constexpr auto kUser = ShellLevel::User;
+constexpr auto kElevatedShell = ShellLevel::Elevated;
+constexpr auto kOther = ShellLevel::OtherAccount;
+constexpr auto kNoShell = ShellLevel::None;
+constexpr auto kSame = SessionUser::Updaters;
+constexpr auto kAnother = SessionUser::Another;
+constexpr auto kQueryFails = SessionUser::QueryFails;
+constexpr auto kStarts = Outcome::Starts;
+constexpr auto kRefused = Outcome::Refused;
+constexpr auto k740 = Outcome::Asks740;
 
 const Level kLevels[] = {
-    {"NotElevatedStartsDirectly", Rights(false, ShellLevel::User), {kDirect}, Way::Direct},
-    {"ElevatedWithoutAShellWindowStartsDirectly", Rights(true, ShellLevel::None), {kDirect}, Way::Direct},
-    {"ElevatedWithAnElevatedShellStartsDirectly", Rights(true, ShellLevel::Elevated), {kDirect}, Way::Direct},
-    {"ElevatedBelowAShellAtTheUsersLevelStartsUnderTheShell", Rights(true, ShellLevel::User), {kUnderShell},
-     Way::UnderShell},
-    {"ElevatedAsAnotherAccountStartsUnderTheShell", Rights(true, ShellLevel::OtherAccount), {kUnderShell},
-     Way::UnderShell},
+    // The updater at the user's level: its own rights are the desktop's user's.
+    {"NotElevatedStartsDirectly", kUser, false, kSame, kStarts, kStarts, {kDirect}, Way::Direct},
+    {"NotElevatedBesideAnElevatedShellStartsDirectly", kElevatedShell, false, kSame, kStarts, kStarts, {kDirect},
+     Way::Direct},
+    {"NotElevatedWithoutAShellAsTheSessionsUserStartsDirectly", kNoShell, false, kSame, kStarts, kStarts, {kDirect},
+     Way::Direct},
+    {"NotElevatedAsTheUserWhoAsksForAdministratorGoesThroughThePrompt", kUser, false, kSame, k740, k740,
+     {kDirect, kPrompt}, Way::ThroughPrompt},
     // UAC off, the updater run as another user.
-    {"AnotherAccountNotElevatedStartsUnderTheShell", Rights(false, ShellLevel::OtherAccount), {kUnderShell},
+    {"AnotherAccountNotElevatedStartsUnderTheShell", kOther, false, kSame, kStarts, kStarts, {kUnderShell},
      Way::UnderShell},
-    // Each way's failure.
-    {"ShellProcessRefusedStartsWithTheShellsToken",
-     Rights(true, ShellLevel::OtherAccount, [](FakePlatform& f) { f.shellProcessRefused = true; }),
+    {"AnotherAccountNotElevatedBothWaysRefusedStartsNothing", kOther, false, kSame, kRefused, kRefused,
+     {kUnderShell, kAsShell}, std::nullopt},
+    {"AnotherAccountNotElevatedAsksForAdministratorGoesThroughThePrompt", kOther, false, kSame, k740, k740,
+     {kUnderShell, kDirect, kPrompt}, Way::ThroughPrompt},
+    {"NotElevatedWithoutAShellAsAnotherThanTheSessionsUserStartsNothing", kNoShell, false, kAnother, kStarts,
+     kStarts, {}, std::nullopt},
+    {"NotElevatedWithoutAShellSessionQueryFailingStartsNothing", kNoShell, false, kQueryFails, kStarts, kStarts, {},
+     std::nullopt},
+    // Elevated below the same account's shell at the user's level.
+    {"ElevatedBelowTheUsersShellStartsUnderTheShell", kUser, true, kSame, kStarts, kStarts, {kUnderShell},
+     Way::UnderShell},
+    {"ElevatedStartUnderTheShellRefusedStartsWithTheShellsToken", kUser, true, kSame, kRefused, kStarts,
      {kUnderShell, kAsShell}, Way::AsShell},
-    {"StartWithTheShellAsParentRefusedStartsWithTheShellsToken",
-     Rights(true, ShellLevel::User, [](FakePlatform& f) { f.parentStartRefused = true; }), {kUnderShell, kAsShell},
-     Way::AsShell},
-    {"ShellTokenRefusedStartsAsTheUpdaterRuns",
-     Rights(true, ShellLevel::OtherAccount, [](FakePlatform& f) { f.shellTokenRefused = true; }),
-     {kUnderShell, kAsShell, kDirect}, Way::Direct},
-    {"SecondaryLogonOffNeedsNoneUnderTheShell",
-     Rights(true, ShellLevel::User, [](FakePlatform& f) { f.secondaryLogonOff = true; }), {kUnderShell},
+    {"ElevatedSecondaryLogonOffNeedsNoneUnderTheShell", kUser, true, kSame, kStarts, kRefused, {kUnderShell},
      Way::UnderShell},
-    {"SecondaryLogonOffAndTheShellRefusedStartsAsTheUpdaterRuns",
-     Rights(true, ShellLevel::User,
-            [](FakePlatform& f) {
-                f.secondaryLogonOff = true;
-                f.shellProcessRefused = true;
-            }),
-     {kUnderShell, kAsShell, kDirect}, Way::Direct},
-    // A new version that asks for administrator rights (740 at the user's level).
-    {"AsksForAdministratorFromAnElevatedUpdaterStartsElevatedWithoutAPrompt",
-     Rights(true, ShellLevel::User, AsksForAdministrator), {kUnderShell, kDirect}, Way::Direct},
-    {"AsksForAdministratorFromAnElevatedUpdaterAsAnotherAccountStartsElevated",
-     Rights(true, ShellLevel::OtherAccount, AsksForAdministrator), {kUnderShell, kDirect}, Way::Direct},
-    {"AsksForAdministratorBesideAnElevatedShellStartsDirectly",
-     Rights(true, ShellLevel::Elevated, AsksForAdministrator), {kDirect}, Way::Direct},
-    {"AsksForAdministratorFromAnUpdaterNotElevatedGoesThroughThePrompt",
-     Rights(false, ShellLevel::User, AsksForAdministrator), {kDirect, kPrompt}, Way::ThroughPrompt},
-    {"AsksForAdministratorAsAnotherAccountNotElevatedGoesThroughThePrompt",
-     Rights(false, ShellLevel::OtherAccount, AsksForAdministrator), {kUnderShell, kDirect, kPrompt},
-     Way::ThroughPrompt},
+    {"ElevatedBothWaysRefusedStartsRestricted", kUser, true, kSame, kRefused, kRefused,
+     {kUnderShell, kAsShell, kRestricted}, Way::Restricted},
+    {"ElevatedAsksForAdministratorStartsElevatedWithoutAPrompt", kUser, true, kSame, k740, k740,
+     {kUnderShell, kDirect}, Way::Direct},
+    // Beside an elevated shell, the desktop's user has the updater's rights.
+    {"ElevatedBesideAnElevatedShellStartsDirectly", kElevatedShell, true, kSame, kStarts, kStarts, {kDirect},
+     Way::Direct},
+    {"ElevatedBesideAnElevatedShellAsksForAdministratorStartsDirectly", kElevatedShell, true, kSame, k740, k740,
+     {kDirect}, Way::Direct},
+    // Elevated as an administrator's account given at the prompt.
+    {"ElevatedAsAnotherAccountStartsUnderTheShell", kOther, true, kSame, kStarts, kStarts, {kUnderShell},
+     Way::UnderShell},
+    {"ElevatedAsAnotherAccountStartUnderTheShellRefusedStartsWithTheShellsToken", kOther, true, kSame, kRefused,
+     kStarts, {kUnderShell, kAsShell}, Way::AsShell},
+    {"ElevatedAsAnotherAccountBothWaysRefusedStartsNothing", kOther, true, kSame, kRefused, kRefused,
+     {kUnderShell, kAsShell}, std::nullopt},
+    {"ElevatedAsAnotherAccountAsksForAdministratorStartsElevated", kOther, true, kSame, k740, k740,
+     {kUnderShell, kDirect}, Way::Direct},
+    // No shell window from the beginning: a replacement shell, a kiosk.
+    {"ElevatedWithoutAShellAsTheSessionsUserStartsRestricted", kNoShell, true, kSame, kStarts, kStarts,
+     {kRestricted}, Way::Restricted},
+    {"ElevatedWithoutAShellAsksForAdministratorStartsElevated", kNoShell, true, kSame, k740, k740,
+     {kRestricted, kDirect}, Way::Direct},
+    {"ElevatedWithoutAShellAsAnotherThanTheSessionsUserStartsNothing", kNoShell, true, kAnother, kStarts, kStarts,
+     {}, std::nullopt},
+    {"ElevatedWithoutAShellSessionQueryFailingStartsNothing", kNoShell, true, kQueryFails, kStarts, kStarts, {},
+     std::nullopt},
+    // No start can tell that the program asks for administrator rights
+    // without starting it as an account that is not the desktop's user's.
+    {"ElevatedWithoutAShellAsAnotherAccountAsksForAdministratorStartsNothing", kNoShell, true, kAnother, k740, k740,
+     {}, std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, StartLevel, ::testing::ValuesIn(kLevels),
@@ -1259,9 +1325,68 @@ TEST(StartLevel, PreviousVersionPutBackRunsAsTheDesktopsUserToo) {
     UpdateSequence sequence(fake);
 
     EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
-    EXPECT_EQ(fake.CallsStartingWith(L"start"), (std::vector<std::wstring>{kUnderShell, kAsShell, kDirect, kUnderShell}));
+    EXPECT_EQ(fake.CallsStartingWith(L"start"),
+              (std::vector<std::wstring>{kUnderShell, kAsShell, kRestricted, kUnderShell}));
     EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"old-exe", Way::UnderShell}}));
 }
+
+// Elevated, the same account, with no shell window at the start: where one
+// was there at the OK (Explorer restarting), the start waits up to 5 s for
+// it, the window answering, and starts under it once it is back; otherwise
+// it starts restricted at once.
+struct ShellReturn {
+    const char* name;
+    bool atOk;                              // a shell window at the OK, gone at the start
+    std::optional<std::uint64_t> backAtMs;  // when it comes back, from the start
+    std::uint32_t waitedMs;                 // the pauses before the start
+    std::vector<std::wstring> starts;
+    Way way;
+};
+
+void PrintTo(const ShellReturn& r, std::ostream* os) { *os << r.name; }
+
+class ShellReturnWait : public ::testing::TestWithParam<ShellReturn> {};
+
+TEST_P(ShellReturnWait, WaitsOnlyForAShellThatWasThere) {
+    const ShellReturn& r = GetParam();
+    FakePlatform fake;
+    Stage(fake);
+    fake.elevated = true;
+    fake.shell = r.atOk ? ShellLevel::User : ShellLevel::None;
+    int looks = 0;
+    // Gone just after the OK; the start comes without any pause before it.
+    fake.onShellLook = [&] {
+        if (++looks != 1 || !r.atOk) return;
+        fake.shell = ShellLevel::None;
+        if (r.backAtMs) fake.At(fake.clock + *r.backAtMs, [&fake] { fake.shell = ShellLevel::User; });
+    };
+    UpdateSequence sequence(fake);
+
+    EXPECT_EQ(sequence.Run(), RunOutcome::Ended);
+    EXPECT_EQ(fake.CallsStartingWith(L"start"), r.starts);
+    EXPECT_EQ(fake.started, (std::vector<FakePlatform::StartedProgram>{{"new-exe", r.way}}));
+    std::uint32_t waited = 0;
+    for (const auto& call : fake.trace) {
+        if (call.name.rfind(L"start", 0) == 0) break;
+        if (call.name.rfind(L"pause ", 0) == 0) {
+            const std::uint32_t ms = static_cast<std::uint32_t>(std::stoul(call.name.substr(6)));
+            EXPECT_LE(ms, kShellReturnPollMs) << "the window answers at least this often";
+            waited += ms;
+        }
+    }
+    EXPECT_EQ(waited, r.waitedMs);
+}
+
+const ShellReturn kShellReturns[] = {
+    {"BackWithinTheWaitStartsUnderTheShell", true, 1200, 1200, {kUnderShell}, Way::UnderShell},
+    {"NotBackStartsRestrictedAfterTheWait", true, std::nullopt, kShellReturnWaitMs, {kRestricted}, Way::Restricted},
+    {"BackTooLateStartsRestricted", true, kShellReturnWaitMs + 500, kShellReturnWaitMs, {kRestricted},
+     Way::Restricted},
+    {"NoneAtTheOkStartsRestrictedAtOnce", false, std::nullopt, 0, {kRestricted}, Way::Restricted},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, ShellReturnWait, ::testing::ValuesIn(kShellReturns),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The user declines the elevation prompt: the declined start is told, then
 // the activation's failure, and the run ends. Nothing runs; the new version
@@ -1271,7 +1396,7 @@ TEST(StartLevel, PromptDeclinedIsToldAndNothingIsPutBack) {
     FakePlatform fake;
     Stage(fake);
     fake.shell = ShellLevel::User;
-    AsksForAdministrator(fake);
+    fake.asksForAdministrator.insert("new-exe");
     fake.promptDeclined = true;
     UpdateSequence sequence(fake);
 
