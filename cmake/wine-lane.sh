@@ -1,9 +1,10 @@
 #!/bin/sh
-# Runs a Windows program under Wine: in the prefix and display of
-# lane NL_LANE when that is set, else in WINEPREFIX as it is. A lane is a
-# copy of the prefix with its own wineserver and X display, so that a test
-# that needs the window in front to itself can run beside the others;
-# `nl_wine_lanes` (scripts/common.sh) makes them.
+# Runs a Windows program under Wine: in the prefix and display of the lane
+# that ctest handed the test, or of lane NL_LANE when that is set, else in
+# WINEPREFIX as it is. A lane is a copy of the prefix with its own wineserver
+# and X display, so that a test that needs the window in front to itself can
+# run beside the others; `nl_wine_lanes` (scripts/common.sh) makes them.
+. "$(dirname "$(readlink -f "$0")")/wine-lane-of-test.sh"
 if [ -n "${NL_LANE:-}" ]; then
     lane=${WINEPREFIX:?}-lane$NL_LANE
     if [ ! -f "$lane/.nl-ready" ] || [ ! -f "$lane/.nl-display" ]; then

@@ -1,24 +1,26 @@
-# The Windows tests share one Wine prefix, one wineserver and one X display,
-# and ctest runs them side by side. A test takes the display lock, and so
-# runs alone among those that take it, when it reads the screen, looks at or
+# ctest runs the Windows tests side by side under Wine. A test that reads the screen, looks at or
 # changes the window in front, changes a system-wide setting (DPI, colours),
 # starts programs that search every window by title (the updater itself,
-# stand-ins with the main application's title) or ends programs by name.
-# Tests that keep to their own temporary folder run without it. A long test
-# that needs the window in front can have a lane of its own instead: a copy
-# of the prefix with its own wineserver and display (cmake/wine-lane.sh),
-# where it runs beside everything else.
+# stand-ins with the main application's title) or ends programs by name needs
+# a display to itself: it runs in a lane, a copy of the prefix with its own
+# wineserver and X display (cmake/wine-lane.sh), alone there. ctest hands out
+# the lanes as resources (RESOURCE_GROUPS nl_display:1, the lanes listed in
+# cmake/wine-lanes.json, which the test presets name), so such tests run as
+# many at a time as there are lanes, each in whichever lane is free. Tests
+# that keep to their own temporary folder and show no window run in the
+# prefix itself, beside everything else.
 
-# Discovers the tests of a test program. Every case takes the display lock
-# except those matched by a PARALLEL pattern (gtest filter patterns), so a
-# program added without any is safe by default. With LANE n the cases run one
-# after another in lane n (see NL_WINE_LANES in scripts/common.sh). ONLY
-# takes just the cases matched, EXCEPT leaves out those matched: a program
-# whose cases go different ways has one call for each.
+# Discovers the tests of a test program. Every case takes a lane except
+# those matched by a PARALLEL pattern (gtest filter patterns), so a program
+# added without any is safe by default. ONLY takes just the cases matched,
+# EXCEPT leaves out those matched: a program whose cases go different ways has
+# one call for each. LANE n is the older spelling of a case that needs a
+# lane, kept so that calls written with it still work: every lane is one's own
+# now, whatever its number.
 # COST: about how many seconds each case takes, when that is long, so that
-# ctest starts it early.
+# a first ctest run starts it early; later runs go by the times ctest noted.
 #   nl_wine_tests(program [TIMEOUT seconds] [COST seconds] [ONLY pattern...] [EXCEPT pattern...]
-#                 [PARALLEL pattern... | LANE n])
+#                 [PARALLEL pattern...])
 function(nl_wine_tests program)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;COST;LANE" "PARALLEL;ONLY;EXCEPT")
     if(NOT arg_TIMEOUT)
@@ -36,30 +38,23 @@ function(nl_wine_tests program)
     endif()
     list(JOIN arg_EXCEPT ":" except)
     list(JOIN arg_PARALLEL ":" parallel)
-    if(arg_LANE)
-        gtest_discover_tests(${discovery} TEST_FILTER "${only}-${except}"
-                             PROPERTIES ${properties} ENVIRONMENT NL_LANE=${arg_LANE} RESOURCE_LOCK nl_lane${arg_LANE})
-    elseif(arg_PARALLEL)
+    if(arg_PARALLEL)
         gtest_discover_tests(${discovery} TEST_FILTER "${parallel}-${except}" PROPERTIES ${properties})
         gtest_discover_tests(${discovery} TEST_FILTER "${only}-${parallel}:${except}"
-                             PROPERTIES ${properties} RESOURCE_LOCK nl_display)
+                             PROPERTIES ${properties} RESOURCE_GROUPS nl_display:1)
     else()
         gtest_discover_tests(${discovery} TEST_FILTER "${only}-${except}"
-                             PROPERTIES ${properties} RESOURCE_LOCK nl_display)
+                             PROPERTIES ${properties} RESOURCE_GROUPS nl_display:1)
     endif()
 endfunction()
 
-# The display lock for tests added one by one with add_test.
+# A lane for tests added one by one with add_test.
 function(nl_wine_test_needs_display)
-    set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK nl_display)
+    set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS nl_display:1)
 endfunction()
 
-# Lane n for a test added with add_test; `environment` keeps its own variables.
+# The older spelling for a test added with add_test that needs a lane of its
+# own: every lane is, now; the number is not used.
 function(nl_wine_test_in_lane name lane)
-    get_test_property(${name} ENVIRONMENT environment)
-    if(NOT environment)
-        set(environment "")
-    endif()
-    list(APPEND environment NL_LANE=${lane})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" RESOURCE_LOCK nl_lane${lane})
+    nl_wine_test_needs_display(${name})
 endfunction()

@@ -53,6 +53,35 @@ nl_setup_i386() {
     /lib/ld-linux.so.2 --version >/dev/null 2>&1 || { echo "cannot run 32-bit programs on this machine" >&2; return 1; }
 }
 
+# The wall time of each part of a command (packages, prefix, builds, ...),
+# summed over the calls that make it up, for the summary at its end.
+declare -A NL_PART_SECONDS=() NL_PART_NOTES=()
+NL_PARTS=()
+nl_add_time() {  # nl_add_time PART SECONDS [NOTE]
+    [ -n "${NL_PART_SECONDS[$1]+set}" ] || NL_PARTS+=("$1")
+    NL_PART_SECONDS[$1]=$((${NL_PART_SECONDS[$1]:-0} + $2))
+    [ -z "${3:-}" ] || NL_PART_NOTES[$1]=$3
+}
+
+# Runs a command (in this shell: it may set variables) as part of PART.
+nl_time() {  # nl_time PART COMMAND...
+    local part=$1 started=$SECONDS
+    shift
+    "$@"
+    nl_add_time "$part" $((SECONDS - started))
+}
+
+# One line per part with its wall time, and the whole command's.
+nl_say_times() {
+    local part
+    [ ${#NL_PARTS[@]} -gt 0 ] || return 0
+    nl_log "where the time went (wall time of each part):"
+    for part in "${NL_PARTS[@]}"; do
+        printf '   %-9s %4d s%s\n' "$part" "${NL_PART_SECONDS[$part]}" "${NL_PART_NOTES[$part]:+  ${NL_PART_NOTES[$part]}}" >&2
+    done
+    printf '   %-9s %4d s\n' total "$SECONDS" >&2
+}
+
 # Says so before the first build of a preset, which takes a while.
 nl_first_build_note() {
     [ -f "$NL_ROOT/build/$1/build.ninja" ] || nl_log "first build of the $1 preset: about ${2:-a minute}"
@@ -181,9 +210,21 @@ NL_USED_PREFIXES=()
 # What a command ends when it ends (an EXIT trap): the prefixes it used and
 # the Xvfb servers it started for them.
 nl_end_started() {
-    local prefix
+    local prefix ended pids=() pid
     [ ${#NL_USED_PREFIXES[@]} -gt 0 ] || return 0
-    for prefix in "${NL_USED_PREFIXES[@]}"; do nl_stop_prefix "$prefix" || true; done
+    # Side by side: each wineserver takes a second or two to end.
+    ended=$(mktemp)
+    for prefix in "${NL_USED_PREFIXES[@]}"; do
+        (
+            NL_ENDED=()
+            nl_stop_prefix "$prefix" || true
+            [ ${#NL_ENDED[@]} -eq 0 ] || printf '%s\n' "${NL_ENDED[@]}" >>"$ended"
+        ) &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || true; done
+    mapfile -t -O ${#NL_ENDED[@]} NL_ENDED <"$ended"
+    rm -f "$ended"
     nl_say_ended
 }
 
@@ -259,43 +300,59 @@ nl_wine() {
     "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-# The lanes of the 64-bit prefix (see cmake/wine-lane.sh): copies of it, each
-# with its own wineserver and Xvfb, for tests that need the window in front
-# to themselves while the rest run. Call after `nl_wine 64`.
-NL_WINE_LANES=(2 3 4 5 6)
+# The lanes of the prefix (see cmake/wine-lane.sh): copies of it, each with
+# its own wineserver and Xvfb, for tests that need the window in front to
+# themselves while the rest run. ctest hands them out; their numbers are
+# those of cmake/wine-lanes.json. Call after `nl_wine`.
+mapfile -t NL_WINE_LANES < <(sed -n 's/.*"id": *"\([0-9]*\)".*/\1/p' "$NL_ROOT/cmake/wine-lanes.json")
 nl_wine_lanes() {
-    local lane prefix
+    local lane prefix pid pids=()
+    # Made once, side by side.
     for lane in "${NL_WINE_LANES[@]}"; do
         prefix=$WINEPREFIX-lane$lane
-        if [ ! -f "$prefix/.nl-ready" ]; then
-            nl_log "copying the Wine prefix for test lane $lane, once: a few seconds"
+        [ ! -f "$prefix/.nl-ready" ] || continue
+        nl_log "copying the Wine prefix for test lane $lane, once: a few seconds"
+        (
             rm -rf "$prefix" "$prefix.tmp"
             # The system folders (about 1.2 GB) are only read: each lane links
             # to the prefix's files instead of copying them. Everything Wine
             # writes (registry, user folders) is a copy of the lane's own.
-            local shared=(drive_c/windows/system32 drive_c/windows/syswow64 drive_c/windows/winsxs)
+            shared=(drive_c/windows/system32 drive_c/windows/syswow64 drive_c/windows/winsxs)
             mkdir -p "$prefix.tmp"
             tar -C "$WINEPREFIX" "${shared[@]/#/--exclude=./}" -cf - . | tar -C "$prefix.tmp" -xf -
-            local folder
             for folder in "${shared[@]}"; do
                 if [ -d "$WINEPREFIX/$folder" ]; then cp -al "$WINEPREFIX/$folder" "$prefix.tmp/$folder"; fi
             done
             rm -f "$prefix.tmp/.nl-display"
             mv "$prefix.tmp" "$prefix"
-        fi
+        ) &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done
+    pids=()
+    for lane in "${NL_WINE_LANES[@]}"; do
+        prefix=$WINEPREFIX-lane$lane
         NL_USED_PREFIXES+=("$prefix")
         (
-            # Display numbers of their own: the caller's number followed by the lane.
+            # Display numbers of their own: the caller's number followed by
+            # the lane. One after another, so that two lanes never take the
+            # same free number.
             unset DISPLAY
             NL_XVFB_DISPLAY=${NL_XVFB_DISPLAY:-91}$lane
             nl_display
             printf '%s\n' "$DISPLAY" >"$prefix/.nl-display"
             nl_note_display "$prefix"
-            export WINEPREFIX=$prefix
+        )
+        # Their servers and Wine's own programs start side by side.
+        (
+            export WINEPREFIX=$prefix DISPLAY
+            DISPLAY=$(cat "$prefix/.nl-display")
             wineserver -p </dev/null >/dev/null 2>&1 || true
             "$NL_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
-        )
+        ) &
+        pids+=($!)
     done
+    for pid in "${pids[@]}"; do wait "$pid"; done
 }
 
 # Keeps the desktop of the prefix and of each lane in use while tests run

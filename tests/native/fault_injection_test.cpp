@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/update_sequence.h"
@@ -199,7 +200,8 @@ std::string Narrow(const std::wstring& s) {
 }
 
 std::string ContentOr(const FakePlatform& f, const std::wstring& name) {
-    return f.HasFile(name) ? f.Content(name) : "-";
+    const auto file = f.files.find(f.Path(name));
+    return file != f.files.end() ? file->second.content : "-";
 }
 
 bool NewInFront(const FakePlatform& f) {
@@ -425,8 +427,8 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
         } catch (const FakePlatform::CallBudgetExceeded&) {
             report.problems.push_back("run " + std::to_string(run) + ": no end within 1000 calls");
         }
-        report.trace = fake.trace;
         if (outcome != RunOutcome::Ended && outcome != RunOutcome::Stopped) {
+            report.trace = fake.trace;
             report.problems.push_back("run " + std::to_string(run) + " did not end or stop");
             return report;
         }
@@ -442,6 +444,7 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
         for (const std::string& p : problems) report.problems.push_back("run " + std::to_string(run) + ": " + p);
         if (run == 1) report.firstRunCalls = fake.trace.size();
     }
+    const std::size_t twoRunsCalls = fake.trace.size();
     report.result = Result(fake, outcome);
     for (const auto& box : fake.boxes) report.boxes.push_back(box.text);
 
@@ -467,6 +470,9 @@ RunReport RunWithFaults(const Setting& setting, const std::map<std::size_t, std:
             report.problems.push_back("a run without the fault did not finish the update: " + Result(fake, again));
     }
     fake.onMessage = nullptr;
+    // The two runs' calls, taken rather than copied: tens of thousands of runs.
+    report.trace = std::move(fake.trace);
+    report.trace.resize(twoRunsCalls);
     return report;
 }
 
@@ -511,15 +517,21 @@ std::size_t PairSample() {
     return 5000;
 }
 
+// Each setting's runs are split into parts that run side by side, each a
+// test of its own: part p takes the single failures s with s % kParts == p
+// and every pair that builds on them, and its share of the sample.
+constexpr int kParts = 8;
+
 unsigned PairSeed() {
     if (const char* s = std::getenv("NL_FAULT_SEED")) return static_cast<unsigned>(std::strtoul(s, nullptr, 10));
     return std::random_device{}();
 }
 
-class FaultInjection : public ::testing::TestWithParam<Setting> {};
+class FaultInjection : public ::testing::TestWithParam<std::tuple<Setting, int>> {};
 
 TEST_P(FaultInjection, EveryCallFailingOnceOrTwiceKeepsTheUpdateWholeAndTold) {
-    const Setting& setting = GetParam();
+    const Setting& setting = std::get<0>(GetParam());
+    const int part = std::get<1>(GetParam());
     const auto started = std::chrono::steady_clock::now();
     const RunReport clean = RunWithFaults(setting, {});
     ASSERT_TRUE(clean.problems.empty()) << Describe(setting, {}, clean);
@@ -533,8 +545,10 @@ TEST_P(FaultInjection, EveryCallFailingOnceOrTwiceKeepsTheUpdateWholeAndTold) {
         std::size_t firstRunCalls;
     };
     std::vector<Single> singles;
+    std::size_t single = 0;
     for (std::size_t k = 0; k < clean.trace.size(); ++k) {
         for (std::int32_t number : FailuresOf(clean.trace[k].fails)) {
+            if (single++ % kParts != static_cast<std::size_t>(part)) continue;
             RunReport report = RunWithFaults(setting, {{k, number}});
             singles.push_back({k, number, report.trace, report.firstRunCalls});
             tally.Judge(setting, {{k, number}}, std::move(report), clean);
@@ -553,7 +567,10 @@ TEST_P(FaultInjection, EveryCallFailingOnceOrTwiceKeepsTheUpdateWholeAndTold) {
                 (k2 < singles[s].firstRunCalls ? pairs : acrossRuns).push_back({s, {k2, number}});
     const std::size_t allPairs = pairs.size() + acrossRuns.size();
     const unsigned seed = PairSeed();
-    if (const std::size_t sample = PairSample(); sample != 0 && acrossRuns.size() > sample) {
+    const std::size_t wanted = PairSample();
+    // This part's share of the sample, so that the parts together take it whole.
+    if (const std::size_t sample = wanted / kParts + (static_cast<std::size_t>(part) < wanted % kParts ? 1 : 0);
+        wanted != 0 && acrossRuns.size() > sample) {
         std::mt19937 random(seed);
         std::shuffle(acrossRuns.begin(), acrossRuns.end(), random);
         acrossRuns.resize(sample);
@@ -566,15 +583,19 @@ TEST_P(FaultInjection, EveryCallFailingOnceOrTwiceKeepsTheUpdateWholeAndTold) {
 
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s: %zu calls in two clean runs, %zu runs with one failure, %zu of %zu with two (seed %u, "
-                "NL_FAULT_SEED repeats it), %zu broke an invariant, %lld ms\n",
-                setting.name, clean.trace.size(), singleRuns, tally.runs - singleRuns, allPairs, seed, tally.bad,
-                static_cast<long long>(ms));
+    std::printf("%s, part %d of %d: %zu calls in two clean runs, %zu runs with one failure, %zu of %zu with two "
+                "(seed %u, NL_FAULT_SEED repeats it), %zu broke an invariant, %lld ms\n",
+                setting.name, part + 1, kParts, clean.trace.size(), singleRuns, tally.runs - singleRuns, allPairs, seed,
+                tally.bad, static_cast<long long>(ms));
     EXPECT_EQ(tally.bad, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, FaultInjection, ::testing::ValuesIn(kSettings),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, FaultInjection,
+                         ::testing::Combine(::testing::ValuesIn(kSettings), ::testing::Range(0, kParts)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_Part" +
+                                    std::to_string(std::get<1>(info.param) + 1);
+                         });
 
 }  // namespace
 }  // namespace nl

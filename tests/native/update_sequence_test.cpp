@@ -882,6 +882,17 @@ const Ending kEndings[] = {
      },
      RunOutcome::Ended, {kNotStartedBox, kNotStartedBox}, "new-exe", "-", "older-exe", {}},
 
+    // An earlier run that could keep nothing left NL6.EXE with the staged
+    // bytes: this run keeps a second name of the new version, which is no
+    // way back once the new version is shown unable to run. It goes, and
+    // the new version stays, as without a way back.
+    {"KeptVersionWithTheNewVersionsBytesIsNoWayBack",
+     [](FakePlatform& f) {
+         f.AddFile(L"NL6.EXE", "new-exe");
+         f.unstartable.insert("new-exe");
+     },
+     RunOutcome::Ended, {kNotStartedBox, kNotStartedBox}, "new-exe", "-", "-", {}},
+
     // Held for good: no second name is left beside it.
     {"ExecutableHeldForGoodLeavesNoSecondName",
      [](FakePlatform& f) { f.files[f.Path(L"NL6.EXE")].lockedCopies = -1; }, RunOutcome::Stopped,
@@ -928,6 +939,49 @@ const Ending kEndings[] = {
      [](FakePlatform& f) {
          f.endsAtOnce.insert("new-exe");
          f.At(0, [&f] { f.AddProcess({.canQuery = false, .folder = L"?"}); });
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    // Nothing of NOVA LANTERN came up through the watch, but it comes up
+    // from the program folder while the activation's box is shown (the
+    // program proper of a launcher, from a folder of its own there): the
+    // look just before the way back sees it, and the new version stays.
+    {"NovaLanternComingUpWhileTheActivationsBoxIsShownIsNoProof",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.onMessage = [&f](std::size_t i) {
+             if (f.boxes[i].text != kNotStartedBox) return;
+             f.AddWindow(texts::kMainWindowTitle, f.AddProcess({.folder = f.Path(L"app-6.1"), .file = L"NL6.EXE"}));
+         };
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    // The watch's own looks, which the look after the box does not repeat:
+    // a program of the new version's family from elsewhere (a crash report)
+    // that runs through the watch and is closed while the box is shown; a
+    // program of the program folder that runs for two seconds of the watch;
+    // a program proper that a broker starts 7 s after an activation that
+    // failed at once, within the activation's ten seconds.
+    {"FamilyRunningThroughTheWatchIsNoProofThoughItEndsWhileTheBoxIsShown",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.alsoStarts["new-exe"] = L"C:\\Apps\\Reports\\report.exe";
+         f.onMessage = [&f](std::size_t i) {
+             if (f.boxes[i].text == kNotStartedBox) f.EndStarted();
+         };
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    {"NovaLanternRunningForAMomentOfTheWatchIsNoProof",
+     [](FakePlatform& f) {
+         f.endsAtOnce.insert("new-exe");
+         f.At(11000, [&f] {
+             const int pid = f.AddProcess({.folder = f.Path(L"Tools"), .file = L"NLTray.exe"});
+             f.At(13000, [&f, pid] { f.processes.at(pid).alive = false; });
+         });
+     },
+     RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
+    {"ActivationThatFailedAtOnceIsWatchedUntilItsLimit",
+     [](FakePlatform& f) {
+         f.handsOverToBroker["new-exe"] = 7000;
+         f.activateFailure = [] { throw MakeFailure(5); };
      },
      RunOutcome::Ended, {kNotStartedBox}, "new-exe", "-", "old-exe", {"new-exe"}, false},
     // A broker starts the program proper after the new NL6.EXE has ended:

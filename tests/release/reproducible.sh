@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two clones of the same commit, in folders of different names and lengths,
-# built one after the other with different time zones and umasks, must give
-# a byte-identical updater and release zip. Only the updater is built.
+# built side by side, the second started a second later, with different time
+# zones and umasks, must give a byte-identical updater and release zip. Only
+# the updater is built.
 #   reproducible.sh SOURCE_ROOT WORK_DIR
 set -euo pipefail
 root=$(realpath "$1") work=$(realpath -m "$2")
@@ -33,9 +34,15 @@ build() {  # build DIR TZ UMASK
         { cat "$1.log"; echo "FAIL: the release command failed in $1"; exit 1; }
 }
 
-build "$one" UTC 022
-sleep 1  # a later second for the second build, whatever the first one took
-build "$two" Pacific/Kiritimati 077
+build "$one" UTC 022 &
+first=$!
+sleep 1  # a later second for the second build's start
+build "$two" Pacific/Kiritimati 077 &
+second=$!
+status=0
+wait "$first" || status=1
+wait "$second" || status=1
+[ $status = 0 ] || exit 1
 
 zip=$(cd "$one/out" && ls NL6Update-*-win32.zip)
 for f in NL6Update.exe "$zip"; do

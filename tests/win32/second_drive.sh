@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs Windows tests under Wine with a second drive letter that maps onto a
-# fresh folder: a link in the prefix's dosdevices (the lane's, when NL_LANE is
-# set), as a mapped or substituted drive is on Windows. NL_SECOND_DRIVE names
+# fresh folder: a link in the prefix's dosdevices (the lane's, when the test
+# has one), as a mapped or substituted drive is on Windows. NL_SECOND_DRIVE names
 # the letter ("Y:"), NL_SECOND_DRIVE_ROOT the same folder through Z:. The link
 # and the folder are removed afterwards.
 #   second_drive.sh EMULATOR TEST.EXE GTEST_FILTER CASES
@@ -9,6 +9,7 @@
 set -u
 emulator=$1 program=$2 filter=$3 cases=$4
 prefix=${WINEPREFIX:?}
+. "$(dirname "$0")/../../cmake/wine-lane-of-test.sh"
 [ -z "${NL_LANE:-}" ] || prefix=$prefix-lane$NL_LANE
 dir=$(mktemp -d /tmp/nl-drive.XXXXXX)
 letter=
