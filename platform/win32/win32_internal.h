@@ -47,6 +47,10 @@ struct LoaderFunctions {
 };
 const LoaderFunctions& Loader();
 
+// Loads what a registration entry's thread needs (OLE), once: the child does
+// it before it reports that the load comes next.
+void PrepareEntryThreads();
+
 // A system library loaded from the system folder, whatever the loader: for
 // the libraries the updater needs only now and then.
 HMODULE LoadSystemLibrary(const wchar_t* name);
