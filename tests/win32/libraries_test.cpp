@@ -3,10 +3,12 @@
 // component, running its entry on a thread of its own, the outcomes of
 // the fixture libraries and where their dependencies are found.
 #include <windows.h>
+#include <ole2.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,151 @@ TEST_F(WinTest, RegistrationThatCrashesRunsNoMoreOfItsLibrarysThreadCode) {
     ASSERT_EQ(log.size(), 2u) << "its thread code ran: " << (log.size() > 1 ? log[1] : "");
     EXPECT_THAT(log[0], HasSubstr("Crashes.dll DllRegisterServer"));
     EXPECT_THAT(log[1], HasSubstr("Next.dll DllRegisterServer"));
+}
+
+// The registry entries that a control's registration made: the whole of
+// each class under HKCR\CLSID whose in-process server is `file`, and each
+// type library's file entry under HKCR\TypeLib that names `file`; one line
+// per value, "key|name|data", sorted.
+class RegistryEntries {
+public:
+    static std::vector<std::wstring> Of(const std::wstring& file) {
+        std::vector<std::wstring> lines;
+        const auto names = [](HKEY key) {
+            std::vector<std::wstring> out;
+            wchar_t name[256];
+            for (DWORD i = 0;; ++i) {
+                DWORD size = 256;
+                if (RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+                out.emplace_back(name, size);
+            }
+            return out;
+        };
+        HKEY classes = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &classes) == ERROR_SUCCESS) {
+            for (const std::wstring& clsid : names(classes))
+                if (Mentions(classes, clsid + L"\\InprocServer32", file)) Dump(L"CLSID\\" + clsid, lines);
+            RegCloseKey(classes);
+        }
+        HKEY typelibs = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"TypeLib", 0, KEY_READ, &typelibs) == ERROR_SUCCESS) {
+            // This program's own kind only: the other bitness keeps its own
+            // entry under the same type library.
+            const std::wstring platform = sizeof(void*) == 8 ? L"\\win64" : L"\\win32";
+            for (const std::wstring& libid : names(typelibs)) {
+                HKEY lib = nullptr;
+                if (RegOpenKeyExW(typelibs, libid.c_str(), 0, KEY_READ, &lib) != ERROR_SUCCESS) continue;
+                for (const std::wstring& version : names(lib)) {
+                    HKEY v = nullptr;
+                    if (RegOpenKeyExW(lib, version.c_str(), 0, KEY_READ, &v) != ERROR_SUCCESS) continue;
+                    for (const std::wstring& lcid : names(v))
+                        if (Mentions(v, lcid + platform, file))
+                            Dump(L"TypeLib\\" + libid + L"\\" + version + L"\\" + lcid + platform, lines);
+                    RegCloseKey(v);
+                }
+                RegCloseKey(lib);
+            }
+            RegCloseKey(typelibs);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+private:
+    // Whether the default value of `parent`\`sub` names `file`, case aside.
+    static bool Mentions(HKEY parent, const std::wstring& sub, const std::wstring& file) {
+        wchar_t data[1024] = L"";
+        DWORD size = sizeof data;
+        if (RegGetValueW(parent, sub.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
+                         data, &size) != ERROR_SUCCESS)
+            return false;
+        std::wstring text(data);
+        std::wstring lower = file;
+        CharLowerW(text.data());
+        CharLowerW(lower.data());
+        return text.find(lower) != std::wstring::npos;
+    }
+    static void Dump(const std::wstring& path, std::vector<std::wstring>& lines) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+        wchar_t name[512];
+        BYTE data[2048];
+        for (DWORD i = 0;; ++i) {
+            DWORD nameSize = 512, dataSize = sizeof data, type = 0;
+            if (RegEnumValueW(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS) break;
+            std::wstring value = type == REG_SZ || type == REG_EXPAND_SZ
+                                     ? std::wstring(reinterpret_cast<wchar_t*>(data), dataSize / sizeof(wchar_t))
+                                     : std::to_wstring(dataSize) + L" bytes of type " + std::to_wstring(type);
+            while (!value.empty() && value.back() == L'\0') value.pop_back();
+            lines.push_back(path + L"|" + std::wstring(name, nameSize) + L"|" + value);
+        }
+        std::vector<std::wstring> subkeys;
+        for (DWORD i = 0;; ++i) {
+            DWORD size = 512;
+            if (RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            subkeys.emplace_back(name, size);
+        }
+        RegCloseKey(key);
+        lines.push_back(path + L"|");
+        for (const std::wstring& sub : subkeys) Dump(path + L"\\" + sub, lines);
+    }
+};
+
+DWORD WINAPI CallWithOle(LPVOID entry) {
+    const HRESULT ole = OleInitialize(nullptr);
+    const DWORD status = reinterpret_cast<LPTHREAD_START_ROUTINE>(entry)(nullptr);
+    if (SUCCEEDED(ole)) OleUninitialize();
+    return status;
+}
+
+// Runs `entryName` of the library at `path` in this process, on a thread
+// with OLE, as registrations ran before they had a process of their own.
+HRESULT CallHere(const std::wstring& path, const char* entryName) {
+    HMODULE library = LoadLibraryW(path.c_str());
+    if (library == nullptr) return E_FAIL;
+    auto entry = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(GetProcAddress(library, entryName)));
+    DWORD status = static_cast<DWORD>(E_FAIL);
+    if (entry != nullptr) {
+        win32::UniqueHandle thread(CreateThread(nullptr, 0, CallWithOle, reinterpret_cast<LPVOID>(entry), 0, nullptr));
+        WaitForSingleObject(thread.get(), 10000);
+        GetExitCodeThread(thread.get(), &status);
+    }
+    FreeLibrary(library);
+    return static_cast<HRESULT>(status);
+}
+
+// A real control, one of Wine's that registers its classes and type library
+// through OLE: registered by the updater's registration child, it leaves
+// the same registry entries as registered in this process, and its
+// unregistration there takes them away again. The prefix keeps it
+// registered as it found it.
+TEST_F(WinTest, RealControlRegistersTheSameEntriesThroughTheRegistrationChild) {
+    const std::wstring shared = UpdaterIn(folder);
+    wchar_t system[MAX_PATH] = L"";
+    ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+    const std::wstring control = shared + L"\\msscript.ocx";
+    ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\msscript.ocx").c_str(), control.c_str(), FALSE));
+    win32::ScopeExit asFound([&] { (void)CallHere(control, "DllRegisterServer"); });
+
+    ASSERT_EQ(CallHere(control, "DllUnregisterServer"), S_OK);
+    ASSERT_THAT(RegistryEntries::Of(L"msscript.ocx"), IsEmpty()) << "the control's entries are somewhere else";
+    ASSERT_EQ(CallHere(control, "DllRegisterServer"), S_OK);
+    const std::vector<std::wstring> here = RegistryEntries::Of(L"msscript.ocx");
+    ASSERT_EQ(CallHere(control, "DllUnregisterServer"), S_OK);
+    ASSERT_THAT(RegistryEntries::Of(L"msscript.ocx"), IsEmpty());
+
+    ComponentInstaller installer(*platform);
+    EXPECT_TRUE(installer.gRegisterOcxDll(control, L""));
+    const std::vector<std::wstring> throughChild = RegistryEntries::Of(L"msscript.ocx");
+    EXPECT_TRUE(installer.gRegisterOcxDll(control, L"u"));
+    const std::vector<std::wstring> afterUnregister = RegistryEntries::Of(L"msscript.ocx");
+
+    EXPECT_THAT(platform->messages, IsEmpty());
+    EXPECT_GT(here.size(), 4u) << "no classes or type library registered: this case tests nothing";
+    EXPECT_TRUE(std::any_of(here.begin(), here.end(), [](const std::wstring& l) { return l.rfind(L"TypeLib\\", 0) == 0; }))
+        << "no type library registered";
+    EXPECT_EQ(throughChild, here);
+    EXPECT_THAT(afterUnregister, IsEmpty());
 }
 
 // A helper that only the tests that use it know, so that the test program's
