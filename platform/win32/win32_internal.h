@@ -88,6 +88,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The file that `module` (null: the updater itself) was loaded from; empty
+// when that cannot be told, with the reason in GetLastError.
+std::wstring ModulePath(HMODULE module);
+
 // The folder of the file that `module` (null: the updater itself) was loaded
 // from, without a trailing separator; empty when that cannot be told, with
 // the reason in GetLastError.

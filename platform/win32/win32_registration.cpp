@@ -81,25 +81,11 @@ private:
     bool ended_ = false;  // seen to end, or ended
 };
 
-// The updater's own program file.
-std::wstring OwnProgramFile() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<RegistrationChild> Win32Platform::StartRegistration(const std::wstring& path,
                                                                     RegistrationCommand command) {
-    const std::wstring program = registrationProgram_.empty() ? OwnProgramFile() : registrationProgram_;
+    const std::wstring program = registrationProgram_.empty() ? detail::ModulePath(nullptr) : registrationProgram_;
     if (program.empty()) return nullptr;
 
     // Only the child's ends are inherited: the request's reading end as its
