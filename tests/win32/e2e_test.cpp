@@ -1176,14 +1176,17 @@ TEST(EndToEnd, ComponentFaultsAreContainedInARegistrationChild) {
 
         EXPECT_EQ(result.ending, robot::Ending::Exited);
         const auto boxes = Boxes(result);
-        ASSERT_EQ(boxes.size(), 2u) << ::testing::PrintToString(boxes);
-        EXPECT_EQ(boxes[0], kClosed);
         std::vector<std::wstring> told;
         for (std::wstring text : row.told) {
             if (const auto at = text.find(L"%FOLDER%\\"); at != std::wstring::npos) text.replace(at, 9, folder / L"");
             told.push_back(text);
         }
-        EXPECT_THAT(told, ::testing::Contains(boxes[1].second));
+        // Every row is judged, whatever an earlier one did.
+        EXPECT_EQ(boxes.size(), 2u);
+        if (boxes.size() == 2) {
+            EXPECT_EQ(boxes[0], kClosed);
+            EXPECT_THAT(told, ::testing::Contains(boxes[1].second));
+        }
         EXPECT_THAT(ReadLines(folder / L"ArdekoSys\\registration.log"),
                     ::testing::Contains(HasSubstr("Lindrow.dll DllRegisterServer")));
         EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
