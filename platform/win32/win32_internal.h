@@ -47,8 +47,9 @@ struct LoaderFunctions {
 };
 const LoaderFunctions& Loader();
 
-// Loads what a registration entry's thread needs (OLE), once: the child does
-// it before it reports that the load comes next.
+// Loads what a registration entry's thread needs (OLE, and what OLE loads on
+// its first use), once: the child does it before it widens its library
+// search and before it reports that the load comes next.
 void PrepareEntryThreads();
 
 // A system library loaded from the system folder, whatever the loader: for

@@ -207,7 +207,10 @@ private:
 namespace detail {
 
 void PrepareEntryThreads() {
-    if (!g_ole) g_ole = Ole::Load();
+    if (g_ole) return;
+    g_ole = Ole::Load();
+    // Once on this thread: what OLE's first use loads is loaded now.
+    if (g_ole->initialize != nullptr && SUCCEEDED(g_ole->initialize(nullptr))) g_ole->uninitialize();
 }
 
 const LoaderFunctions& Loader() {

@@ -95,10 +95,13 @@ std::optional<RegistrationRequest> TakeRegistrationRequest() {
 
 void PrepareRegistrationChild(const RegistrationRequest& request) {
     SwitchOffErrorBoxes();
-    WidenLibrarySearch(request.path);
-    // Loaded before the report that the load comes next, so that the
-    // registration's limit does not pay for it.
+    // OLE, and what it loads on its first use (the theme library of its
+    // window among them), from the system folder alone: once the search is
+    // the component's, a library of that name in the program folder would
+    // come first. Before the report that the load comes next, too, so that
+    // the registration's limit does not pay for it.
     detail::PrepareEntryThreads();
+    WidenLibrarySearch(request.path);
 }
 
 void RunRegistrationChild(const RegistrationRequest& request, std::wstring programTitle) {
