@@ -15,6 +15,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     // package in the program folder could also drop a look-alike system library.
     nl::win32::HardenProcess();
     nl::NoteStartupStep(nl::StartupStep::LoaderHardened);
+    // A second start of the updater that runs one component's registration:
+    // told by what its parent handed over, never by its command line.
+    if (auto request = nl::win32::TakeRegistrationRequest())
+        nl::win32::RunRegistrationChild(*request, NL_PROGRAM_TITLE);
 
     int code = 1;
     try {
@@ -29,8 +33,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     } catch (...) {
         code = 1;
     }
-    // Not through the run-time's exit: that runs every loaded library's
-    // detach code, and a component whose entry passed its time limit may
-    // wait there for ever (a stop, then the window closed).
+    // Not through the run-time's exit: nothing here needs its clean-up, and
+    // it would run every loaded library's detach code.
     nl::win32::EndProcessAtOnce(static_cast<UINT>(code));
 }

@@ -16,7 +16,12 @@ void RemoveStaged(Platform& platform, const std::wstring& staged);
 // has it register itself there.
 class ComponentInstaller {
 public:
+    // From the registration child's report that it is ready to load: the
+    // load and the entry together.
     static constexpr std::uint32_t kRegistrationTimeoutMs = 10000;
+    // The child's own start, up to that report: milliseconds on Windows,
+    // tens of seconds and more where 32-bit code is emulated on a busy machine.
+    static constexpr std::uint32_t kChildStartLimitMs = 600000;
 
     explicit ComponentInstaller(Platform& platform) : platform_(platform) {}
 
@@ -25,14 +30,26 @@ public:
     // exists at the end and, if this call placed it, it registered in time.
     [[nodiscard]] bool RegisterOCX_Dll(const std::wstring& theControl);
 
-    // Loads the library and runs DllRegisterServer (inHandle "") or
-    // DllUnregisterServer ("U" or "u") on a thread of its own, waiting at most
-    // kRegistrationTimeoutMs. True only when the entry returned a success
-    // status in time; a failure status or an exception that ended its thread
-    // is shown with the installer's message.
+    // Has a registration child load the library and run DllRegisterServer
+    // (inHandle "") or DllUnregisterServer ("U" or "u") on a thread of its
+    // own, waiting at most kRegistrationTimeoutMs from the child's report
+    // that it is ready to load. True only when the entry returned a success
+    // status in time; a failure status, an exception that ended its thread
+    // or an end of the child before the entry's end is shown with the
+    // installer's message. The child is gone when the call returns.
     [[nodiscard]] bool gRegisterOcxDll(std::wstring inFileSpec, const std::wstring& inHandle);
 
 private:
+    // What a registration child's reports and end amount to.
+    struct ChildOutcome {
+        enum class Kind { LoadFailed, UnknownCommand, NoEntry, StartPassedLimit, Returned, Crashed, TimedOut };
+        Kind kind;
+        std::uint32_t code = 0;
+    };
+    // Follows the child to its end, ending it at a limit or on a report that
+    // is not one; the child has ended when it returns.
+    ChildOutcome Follow(RegistrationChild& child);
+
     Platform& platform_;
 };
 

@@ -63,6 +63,60 @@ public:
     virtual EntryEnd End() = 0;
 };
 
+// --- registration in a process of its own ---
+// A component's registration runs in a second start of the updater, the
+// registration child, so that nothing a component does (a load that never
+// returns, abort(), a fail-fast, an end of its process) can take the update
+// down. These are the child's reports, in the order in which it gets there.
+enum class RegistrationStage : std::uint32_t {
+    Ready = 1,       // started and set up; the load comes next
+    LoadFailed,      // the library could not be loaded, or is none it may load
+    UnknownCommand,  // loaded; the command names no entry
+    NoEntry,         // loaded; no entry, or its thread could not be created
+    EntryReturned,   // the entry returned `code`, its status
+    EntryCrashed,    // an exception, `code`, reached the top of the entry's thread
+    EntryUnknown,    // the entry's thread ended, but how could not be told
+};
+inline constexpr std::uint32_t kLastRegistrationStage = static_cast<std::uint32_t>(RegistrationStage::EntryUnknown);
+
+// The command that chooses the entry: "" registers, "U" or "u" unregisters.
+enum class RegistrationCommand : std::uint32_t { Register = 0, Unregister = 1, Unknown = 2 };
+
+// What the updater saw of its registration child in one wait.
+struct RegistrationEvent {
+    enum class Kind {
+        Report,      // the child reported `stage` and `code`
+        Ended,       // the child's process ended with exit code `code`
+        TimedOut,    // neither came within the wait's limit
+        WaitFailed,  // the wait itself failed
+        Malformed,   // the child sent something that is no report
+    };
+    Kind kind = Kind::WaitFailed;
+    RegistrationStage stage = RegistrationStage::Ready;
+    std::uint32_t code = 0;
+};
+
+// The updater's side of one registration child.
+class RegistrationChild {
+public:
+    // Ends the child if it still runs and waits for it to be gone.
+    virtual ~RegistrationChild() = default;
+    // Waits at most timeout_ms, window messages flowing, for the child's
+    // next report or its end. Reports that the child sent before it ended
+    // come first.
+    virtual RegistrationEvent Next(std::uint32_t timeout_ms) = 0;
+    // Ends the child and waits a few seconds for it to be gone. Processes
+    // that the component itself started are not ended.
+    virtual void End() = 0;
+};
+
+// The child's side: where it sends its reports.
+class RegistrationReports {
+public:
+    virtual ~RegistrationReports() = default;
+    virtual void Report(RegistrationStage stage, std::uint32_t code) = 0;
+};
+
 // Every service the updater's logic needs from the system.
 //
 // The window, process and library calls report through their results only.
@@ -125,19 +179,29 @@ public:
     virtual void Pause(std::uint32_t ms) = 0;
 
     // --- libraries and threads (never throw) ---
+    // Only the registration child calls these: the updater's own process
+    // never loads a component.
     // Loads by full path. Its dependencies are looked for in the library's
     // own folder, the program folder and the system folder, never in the
     // current folder or PATH. 0 on failure.
     virtual LibraryId LoadLibraryByPath(const std::wstring& path) = 0;
     virtual EntryId GetEntry(LibraryId library, const char* name) = 0;
-    // Starts a thread that calls the argument-less entry. Null on failure.
-    // Until the wait for it ends, a library that the entry loads by name is
-    // looked for as LoadLibraryByPath looks for dependencies.
+    // Starts a thread that calls the argument-less entry, with OLE. Null on
+    // failure. A library that the entry loads by name is looked for as
+    // LoadLibraryByPath looks for dependencies.
     virtual std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) = 0;
     virtual void FreeLibrary(LibraryId library) = 0;
     // A registration entry's failure status in words: the system's text for
     // it where it has one, otherwise the status in hex (HexCode).
     virtual std::wstring DescribeStatus(std::uint32_t status) = 0;
+
+    // --- registration in a process of its own (never throw) ---
+    // Starts the registration child for the library at `path` with
+    // `command`: a second start of the updater's own program file, handed
+    // the request over an inherited channel, never on its command line. Null
+    // when the start is refused.
+    virtual std::unique_ptr<RegistrationChild> StartRegistration(const std::wstring& path,
+                                                                 RegistrationCommand command) = 0;
 
     // --- run-time services (throw nl::Failure) ---
     // The updater's own folder, without a trailing separator.

@@ -185,14 +185,14 @@ DWORD MoveOverWaitingForReaders(const std::wstring& from, const std::wstring& to
 
 }  // namespace
 
-std::wstring detail::ModuleFolder(HMODULE module) {
+std::wstring detail::ModulePath(HMODULE module) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
         if (n == 0) return {};
         if (n < path.size()) {
             path.resize(n);
-            break;
+            return path;
         }
         if (path.size() >= 32768) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -200,6 +200,11 @@ std::wstring detail::ModuleFolder(HMODULE module) {
         }
         path.resize(path.size() * 2);
     }
+}
+
+std::wstring detail::ModuleFolder(HMODULE module) {
+    std::wstring path = ModulePath(module);
+    if (path.empty()) return {};
     const std::size_t slash = path.find_last_of(L'\\');
     if (slash == std::wstring::npos) {
         SetLastError(ERROR_BAD_PATHNAME);

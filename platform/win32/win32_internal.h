@@ -48,6 +48,11 @@ struct LoaderFunctions {
 };
 const LoaderFunctions& Loader();
 
+// Loads what a registration entry's thread needs (OLE, and what OLE loads on
+// its first use), once: the child does it before it widens its library
+// search and before it reports that the load comes next.
+void PrepareEntryThreads();
+
 // A system library loaded from the system folder, whatever the loader: for
 // the libraries the updater needs only now and then.
 HMODULE LoadSystemLibrary(const wchar_t* name);
@@ -84,6 +89,10 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The file that `module` (null: the updater itself) was loaded from; empty
+// when that cannot be told, with the reason in GetLastError.
+std::wstring ModulePath(HMODULE module);
 
 // The folder of the file that `module` (null: the updater itself) was loaded
 // from, without a trailing separator; empty when that cannot be told, with

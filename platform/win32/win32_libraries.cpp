@@ -1,7 +1,8 @@
-// Libraries and registration: loading a component, finding its entry and
-// running it on a thread of its own, as the system's registration host runs
-// it (with OLE), where an exception that the library leaves unhandled ends
-// only that thread.
+// Libraries and registration entries, in the registration child only:
+// loading a component, finding its entry and running it on a thread of its
+// own, as the system's registration host runs it (with OLE), where an
+// exception that the library leaves unhandled is reported rather than
+// ending the child unreported.
 #include <optional>
 #include <string>
 
@@ -18,10 +19,8 @@ using Entry = HRESULT(WINAPI*)();
 
 std::optional<detail::LoaderFunctions> g_loader;
 
-// OLE as the registration thread uses it. ole32 is loaded for each
-// registration, from the system folder, and stays loaded for the rest of the
-// run: the updater itself needs none of it, so its start does not pay for
-// it, and a hung entry may still use it.
+// OLE as the registration thread uses it, from the system folder; loaded
+// once by the registration child (PrepareEntryThreads).
 struct Ole {
     HRESULT(WINAPI* initialize)(LPVOID) = nullptr;
     void(WINAPI* uninitialize)() = nullptr;
@@ -36,6 +35,8 @@ struct Ole {
         return ole;
     }
 };
+
+std::optional<Ole> g_ole;
 
 // Shared by a registration thread and the object that waits for it. Written
 // by the thread only; read once the thread has ended. A thread that outlives
@@ -158,75 +159,17 @@ DWORD WINAPI RunEntry(LPVOID parameter) {
     if (ole && !state.crashed) state.ole.uninitialize();
     // A crashed thread ends here, outside the loader: returning would run
     // the library's thread-detach code on it, unguarded and holding the
-    // loader's lock, and the handle that the caller waits on is signalled
+    // loader's lock, and the handle that the child waits on is signalled
     // only after that code has returned. The crash is recorded already, so
-    // the caller still reads it as a crash.
+    // the child still reports it as a crash, and then ends at once.
     if (state.crashed) TerminateThread(GetCurrentThread(), static_cast<DWORD>(status));
     return static_cast<DWORD>(status);
 }
 
-// The folder of the library that holds `address`, without a trailing
-// separator; empty when it cannot be told.
-std::wstring FolderOfLibraryAt(const void* address) {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &module))
-        return {};
-    return detail::ModuleFolder(module);
-}
-
-// While a component's entry runs, a library that it loads by name (itself,
-// or through a delay-load) is looked for where its imports are: in its own
-// folder, the program folder and the system folder; never in the current
-// folder or on PATH. The default search belongs to the whole process, so for
-// that time it serves the updater's other threads too; the update window,
-// only waiting, loads nothing new then. It is narrowed again as soon as the
-// wait ends, whether the entry returned, crashed or ran out of time: a hung
-// entry goes on with the updater's own search. Only the user-interface thread
-// widens and narrows it, one registration at a time.
-// A process that never narrowed its search (HardenProcess) keeps the
-// system's standard one: it could not be given back afterwards.
-// Without the loader update the standard search is the updater's too (the
-// program folder first, then the DLL directory, the system folders and
-// PATH): the component's folder takes the place of the empty DLL directory
-// for that time, which keeps the current folder out as before.
-class EntryLibrarySearch {
-public:
-    explicit EntryLibrarySearch(const std::wstring& componentFolder) : loader_(detail::Loader()) {
-        if (detail::g_ownLibrarySearch != 0 && loader_.Present()) {
-            if (!componentFolder.empty()) folder_ = loader_.addDllDirectory(componentFolder.c_str());
-            widened_ = loader_.setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                                                        LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                                        LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
-        } else if (detail::g_emptyDllDirectory && !componentFolder.empty()) {
-            folderAsDllDirectory_ = SetDllDirectoryW(componentFolder.c_str()) != FALSE;
-        }
-    }
-    ~EntryLibrarySearch() { Narrow(); }
-    EntryLibrarySearch(const EntryLibrarySearch&) = delete;
-    EntryLibrarySearch& operator=(const EntryLibrarySearch&) = delete;
-
-    void Narrow() {
-        if (widened_) loader_.setDefaultDllDirectories(detail::g_ownLibrarySearch);
-        if (folder_ != nullptr) loader_.removeDllDirectory(folder_);
-        if (folderAsDllDirectory_) SetDllDirectoryW(L"");
-        widened_ = false;
-        folder_ = nullptr;
-        folderAsDllDirectory_ = false;
-    }
-
-private:
-    const detail::LoaderFunctions& loader_;
-    DLL_DIRECTORY_COOKIE folder_ = nullptr;
-    bool widened_ = false;
-    bool folderAsDllDirectory_ = false;
-};
-
 class Win32EntryThread final : public EntryThread {
 public:
-    Win32EntryThread(UniqueHandle thread, std::unique_ptr<EntryState> state,
-                     std::unique_ptr<EntryLibrarySearch> search, HWND dialog)
-        : thread_(std::move(thread)), state_(std::move(state)), search_(std::move(search)), dialog_(dialog) {}
+    Win32EntryThread(UniqueHandle thread, std::unique_ptr<EntryState> state, HWND dialog)
+        : thread_(std::move(thread)), state_(std::move(state)), dialog_(dialog) {}
 
     ~Win32EntryThread() override {
         // A thread still running may yet write its state: it keeps it.
@@ -236,8 +179,6 @@ public:
     std::uint32_t Wait(std::uint32_t timeout_ms) override {
         const DWORD result = WaitPumping(thread_.get(), timeout_ms, dialog_);
         ended_ = result == WAIT_OBJECT_0;
-        search_->Narrow();
-        if (ended_ && state_->crashed) StopThreadCalls();
         return result;
     }
 
@@ -251,24 +192,12 @@ public:
     }
 
 private:
-    // A library whose entry crashed stays loaded, in a state nobody knows:
-    // its thread code is kept off the threads that come after (the next
-    // component's registration). The system refuses that to a library with
-    // static thread-local storage, and its TLS callbacks run regardless.
-    void StopThreadCalls() {
-        HMODULE module = nullptr;
-        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCWSTR>(reinterpret_cast<const void*>(state_->entry)), &module))
-            DisableThreadLibraryCalls(module);
-    }
-
     // An end that the wait saw is not asked about again: under Wine each
     // question is a request to the wineserver, on the way to the next step.
     bool Ended() { return ended_ || WaitForSingleObject(thread_.get(), 0) == WAIT_OBJECT_0; }
 
     UniqueHandle thread_;
     std::unique_ptr<EntryState> state_;
-    std::unique_ptr<EntryLibrarySearch> search_;
     HWND dialog_;
     bool ended_ = false;  // the wait saw the thread end
 };
@@ -276,6 +205,13 @@ private:
 }  // namespace
 
 namespace detail {
+
+void PrepareEntryThreads() {
+    if (g_ole) return;
+    g_ole = Ole::Load();
+    // Once on this thread: what OLE's first use loads is loaded now.
+    if (g_ole->initialize != nullptr && SUCCEEDED(g_ole->initialize(nullptr))) g_ole->uninitialize();
+}
 
 const LoaderFunctions& Loader() {
     if (!g_loader) LookUpLoaderFunctions(nullptr);
@@ -327,13 +263,12 @@ EntryId Win32Platform::GetEntry(LibraryId library, const char* name) {
 std::unique_ptr<EntryThread> Win32Platform::StartEntryThread(EntryId entry) {
     auto state = std::make_unique<EntryState>();
     state->entry = reinterpret_cast<Entry>(entry);
-    state->ole = Ole::Load();
-    // Set before the thread starts: the entry's first load may come at once.
-    auto search = std::make_unique<EntryLibrarySearch>(FolderOfLibraryAt(reinterpret_cast<const void*>(entry)));
+    detail::PrepareEntryThreads();
+    state->ole = *g_ole;
     DWORD threadId = 0;
     UniqueHandle thread(CreateThread(nullptr, 0, RunEntry, state.get(), 0, &threadId));
     if (!thread) return nullptr;
-    return std::make_unique<Win32EntryThread>(std::move(thread), std::move(state), std::move(search), owner_);
+    return std::make_unique<Win32EntryThread>(std::move(thread), std::move(state), owner_);
 }
 
 void Win32Platform::FreeLibrary(LibraryId library) { ::FreeLibrary(reinterpret_cast<HMODULE>(library)); }

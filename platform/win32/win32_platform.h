@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "components/registration.h"
 #include "platform/platform.h"
 #include "platform/win32/handles.h"
 
@@ -22,17 +24,17 @@ DWORD WaitPumping(HANDLE handle, DWORD timeout_ms, HWND dialog);
 
 // The updater's start-up settings, made before anything can load a library:
 // its libraries come from the system folder only, never from the program
-// folder or the current one (a component's entry alone, while it runs, also
-// has its own folder and the program folder), and the system shows no
+// folder or the current one (a registration child widens its search to the
+// component's folder and the program folder), and the system shows no
 // critical-error boxes of its own. They are the updater's alone: StartProgram
 // keeps them from the programs it starts. Without the loader functions (see
 // LookUpLoaderFunctions) only the current folder is taken out.
 void HardenProcess();
 
-// Ends the updater at once with `code`. No library's detach code runs: a
-// component whose entry passed its time limit may wait there for the entry
-// for ever, which would leave the updater's window frozen on the screen. The
-// updater holds no open file and writes no log, so nothing is lost.
+// Ends this process at once with `code`. No library's detach code runs: in
+// a registration child, a component whose entry crashed or was cut off may
+// wait there for ever. The updater holds no open file and writes no log, so
+// nothing is lost.
 [[noreturn]] void EndProcessAtOnce(UINT code);
 
 // A looked-up function as the type it has.
@@ -98,6 +100,21 @@ using LoaderLookup = FARPROC (*)(const char* name);
 // a lookup that finds none stands for such a Windows 7. Before HardenProcess,
 // in a process that has not narrowed its search yet.
 void LookUpLoaderFunctions(LoaderLookup lookup);
+
+// --- registration in a process of its own ---
+// The request that the updater handed this start of its program, when it is
+// a registration child: read from the inherited pipe of its standard input
+// without waiting. Nothing for any other start (a user's, with or without
+// arguments or a redirection of their own): it shows the update window.
+std::optional<RegistrationRequest> TakeRegistrationRequest();
+// The child's settings for the rest of its process: the system's error boxes
+// off, the component's library search (its folder, the program folder, the
+// system folder), OLE loaded.
+void PrepareRegistrationChild(const RegistrationRequest& request);
+// Runs the registration as the child: no window and no box of its own, the
+// system's error boxes off, the component's library search; reports each
+// stage to the parent and ends the process.
+[[noreturn]] void RunRegistrationChild(const RegistrationRequest& request, std::wstring programTitle);
 
 // The platform services on Windows.
 class Win32Platform : public Platform {
@@ -180,6 +197,13 @@ public:
     bool SessionUserIsUpdaters() override;
     TaskId StartProgramRestricted(const std::wstring& path) override;
 
+    // --- registration in a process of its own ---
+    std::unique_ptr<RegistrationChild> StartRegistration(const std::wstring& path,
+                                                         RegistrationCommand command) override;
+    // The program that runs as the registration child: the updater's own
+    // program file unless set. For tests, whose own program is another.
+    void SetRegistrationProgram(std::wstring path) { registrationProgram_ = std::move(path); }
+
 private:
     // Starts the program at `path` by `create` (a CreateProcess call given
     // the command line, start-up information and a place for the result),
@@ -194,6 +218,7 @@ private:
     // The program started last, kept to wait for it to take input, and the
     // processes it started.
     StartedFamily family_;
+    std::wstring registrationProgram_;
 };
 
 // The suffix of the temporary file that a copy writes beside its destination.

@@ -6,7 +6,7 @@
 // goal first:
 //   bench: replace_ratio=R longest_unanswered_ms=N startup_ratio_vs_yardstick=R front_ratio_vs_job=R
 //          private_over_yardstick_kb=N startup_ratio_vs_minimal=R front_ratio=R private_over_minimal_kb=N
-//          exe_bytes=N  (one line)
+//          exe_bytes=N registration_child_adds_ms=N  (one line)
 //
 //   bench.exe [--size-mb N] [--product PATH]
 // --size-mb: size of the replaced executable (default 512); --product: the
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/component_installer.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/win32_platform.h"
 #include "tests/robot/robot.h"
@@ -94,6 +95,8 @@ struct Stage {
         CopyFileW((bin + L"\\bench_minimal_window.exe").c_str(), (folder / L"minimal.exe").c_str(), FALSE);
         CopyFileW((bin + L"\\bench_yardstick.exe").c_str(), (folder / L"yardstick.exe").c_str(), FALSE);
         CopyFileW((bin + L"\\bench_updater_split.exe").c_str(), (folder / L"updater_split.exe").c_str(), FALSE);
+        CopyFileW((bin + L"\\bench_registration_host.exe").c_str(), (folder / L"registration_host.exe").c_str(),
+                  FALSE);
     }
     robot::Process Start(const std::wstring& program, const std::wstring& args = L"") const {
         return robot::Process::Start(robot::QuoteArgument(folder / program) + L" " + args, folder.Path());
@@ -395,9 +398,24 @@ DWORD WINAPI RegisterWithOle(LPVOID entry) {
     return status;
 }
 
+// Registers the library in a process of its own, as the system's
+// registration host does: started for it, waited for at most ten seconds.
+void RegisterInItsOwnProcess(const Stage& stage, const std::wstring& library) {
+    const std::wstring host = stage.folder / L"registration_host.exe";
+    // The host takes the rest of its command line as the path, spaces and all.
+    std::wstring line = L"\"" + host + L"\" " + library;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(host.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    CloseHandle(pi.hThread);
+    win32::UniqueHandle process(pi.hProcess);
+    if (WaitForSingleObject(process.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 1);
+}
+
 // The job's own work alone, with no window and nothing else: each component
-// moved into the shared folder with a flush, loaded and registered on a
-// thread with OLE; NL6.EXE replaced; the new version started and waited for
+// moved into the shared folder with a flush and registered in a process of
+// its own with OLE; NL6.EXE replaced; the new version started and waited for
 // until its window is in front. Returns the process it started.
 DWORD DoTheJob(const Stage& stage) {
     const std::wstring shared = stage.folder / L"ArdekoSys";
@@ -405,15 +423,7 @@ DWORD DoTheJob(const Stage& stage) {
     for (const wchar_t* name : {L"Corvane.dll", L"Lindrow.dll"}) {
         const std::wstring installed = shared + L"\\" + name;
         MoveFlushed(stage.folder / name, installed);
-        HMODULE library = LoadLibraryExW(installed.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto entry = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-            reinterpret_cast<void*>(GetProcAddress(library, "DllRegisterServer")));
-        if (entry != nullptr) {
-            win32::UniqueHandle thread(
-                CreateThread(nullptr, 0, RegisterWithOle, reinterpret_cast<LPVOID>(entry), 0, nullptr));
-            WaitForSingleObject(thread.get(), 10000);
-        }
-        FreeLibrary(library);
+        RegisterInItsOwnProcess(stage, installed);
     }
     MoveFlushed(stage.folder / L"NL6.EX_", stage.folder / L"NL6.EXE");
     STARTUPINFOW si{};
@@ -433,6 +443,43 @@ DWORD DoTheJob(const Stage& stage) {
     for (int i = 0; i < 1000 && (window = robot::FindWindowOf(pi.dwProcessId, kMain)) == nullptr; ++i) Sleep(10);
     SetForegroundWindow(window);
     return pi.dwProcessId;
+}
+
+// What a registration in a process of its own adds over one in this
+// process: the updater's registration of one component through its
+// registration child, against loading the same library here and running
+// its entry on a thread with OLE, as registrations ran before. Medians.
+double ChildRegistrationCostMs(const std::wstring& bin) {
+    Stage stage(bin, L"fixture_ok.dll");
+    const std::wstring shared = stage.folder / L"ArdekoSys";
+    CreateDirectoryW(shared.c_str(), nullptr);
+    const std::wstring child = shared + L"\\Corvane.dll";
+    const std::wstring here = shared + L"\\Lindrow.dll";
+    CopyFileW((bin + L"\\fixture_ok.dll").c_str(), child.c_str(), FALSE);
+    CopyFileW((bin + L"\\fixture_ok.dll").c_str(), here.c_str(), FALSE);
+    win32::Win32Platform platform(kUpdater);
+    platform.SetRegistrationProgram(stage.folder / L"NL6Update.exe");
+    ComponentInstaller installer(platform);
+    std::vector<double> inChild, inProcess;
+    for (int round = 0; round < 11; ++round) {
+        auto start = Clock::now();
+        if (!installer.gRegisterOcxDll(child, L"")) std::printf("registration child, round %d: failed\n", round + 1);
+        inChild.push_back(MsSince(start));
+        start = Clock::now();
+        HMODULE library = LoadLibraryExW(here.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        auto entry = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+            reinterpret_cast<void*>(GetProcAddress(library, "DllRegisterServer")));
+        win32::UniqueHandle thread(
+            CreateThread(nullptr, 0, RegisterWithOle, reinterpret_cast<LPVOID>(entry), 0, nullptr));
+        WaitForSingleObject(thread.get(), 10000);
+        FreeLibrary(library);
+        inProcess.push_back(MsSince(start));
+    }
+    const double a = Median(inChild), b = Median(inProcess);
+    std::printf("a registration in its own process (the updater's registration child): %.0f ms; in this process, "
+                "on a thread with OLE: %.0f ms; it adds %.0f ms (no goal)\n",
+                a, b, a - b);
+    return a - b;
 }
 
 struct FrontFigures {
@@ -606,6 +653,7 @@ int wmain(int argc, wchar_t** argv) {
     const double unanswered = Responsiveness(bin);
     const StartUpFigures startup = StartUp(bin);
     const FrontFigures front = OkToFront(bin);
+    const double childCost = ChildRegistrationCostMs(bin);
     const long long overMinimal =
         (static_cast<long long>(front.peak_private) - static_cast<long long>(startup.minimal_private)) / 1024;
     const SIZE_T yardstick = YardstickPeakPrivate(bin);
@@ -619,8 +667,8 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("footprint: %s is %lld bytes\n", robot::Utf8(product).c_str(), exeBytes);
     std::printf("bench: replace_ratio=%.2f longest_unanswered_ms=%.0f startup_ratio_vs_yardstick=%.2f "
                 "front_ratio_vs_job=%.2f private_over_yardstick_kb=%lld startup_ratio_vs_minimal=%.2f front_ratio=%.2f "
-                "private_over_minimal_kb=%lld exe_bytes=%lld\n",
+                "private_over_minimal_kb=%lld exe_bytes=%lld registration_child_adds_ms=%.0f\n",
                 replace, unanswered, startup.ratio, front.ratio_vs_job, overYardstick, startup.ratio_vs_minimal,
-                front.ratio, overMinimal, exeBytes);
+                front.ratio, overMinimal, exeBytes, childCost);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/native/fake_platform.h"
 
 namespace nl {
@@ -14,11 +16,11 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Box = FakePlatform::Box;
 
-// Calls that change something on disk or run an entry.
+// Calls that change something on disk, start a registration child or run an entry.
 std::vector<std::wstring> Effects(const FakePlatform& fake) {
     std::vector<std::wstring> out;
     for (const auto& c : fake.calls)
-        if (c.rfind(L"load", 0) != 0 && c.rfind(L"message", 0) != 0) out.push_back(c);
+        if (c.rfind(L"load", 0) != 0 && c.rfind(L"message", 0) != 0 && c.rfind(L"wait", 0) != 0) out.push_back(c);
     return out;
 }
 
@@ -38,8 +40,8 @@ TEST_F(InstallerTest, FirstInstallationMakesFolderMovesAndRegisters) {
     EXPECT_TRUE(installer.RegisterOCX_Dll(L"Corvane.dll"));
 
     EXPECT_THAT(Effects(fake), ElementsAre(L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll",
-                                           L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll",
-                                           L"wait entry 10000"));
+                                           L"delete Corvane.dll", L"child register ArdekoSys\\Corvane.dll",
+                                           L"run DllRegisterServer ArdekoSys\\Corvane.dll"));
     EXPECT_EQ(fake.Content(L"ArdekoSys\\Corvane.dll"), "lib-new");
     EXPECT_FALSE(fake.HasFile(L"Corvane.dll"));
     EXPECT_THAT(fake.boxes, IsEmpty());
@@ -55,8 +57,8 @@ TEST_F(InstallerTest, UpdateReplacesInstalledCopyThenRegistersThenRemovesStaged)
 
     // No delete of the installed copy before the copy: the copy replaces it.
     EXPECT_THAT(Effects(fake), ElementsAre(L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll",
-                                           L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
-                                           L"delete Lindrow.dll"));
+                                           L"child register ArdekoSys\\Lindrow.dll",
+                                           L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll"));
     EXPECT_EQ(fake.Content(L"ArdekoSys\\Lindrow.dll"), "lib-new");
     EXPECT_FALSE(fake.HasFile(L"Lindrow.dll"));
 }
@@ -127,11 +129,12 @@ TEST_F(InstallerTest, ReadOnlyStagedCopyIsRemovedButAReadOnlyInstalledOneIsLeft)
     const Case cases[] = {
         {"first installation", false, false, true,
          {L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"clear-read-only Corvane.dll",
-          L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000"},
+          L"delete Corvane.dll", L"child register ArdekoSys\\Corvane.dll",
+          L"run DllRegisterServer ArdekoSys\\Corvane.dll"},
          {}, "lib-new", false},
         {"update", true, false, true,
-         {L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll",
-          L"wait entry 10000", L"clear-read-only Corvane.dll", L"delete Corvane.dll"},
+         {L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"child register ArdekoSys\\Corvane.dll",
+          L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"clear-read-only Corvane.dll", L"delete Corvane.dll"},
          {}, "lib-new", false},
         {"read-only installed copy", true, true, false,
          {L"copy Corvane.dll -> ArdekoSys\\Corvane.dll"},
@@ -363,8 +366,96 @@ TEST(SelfRegistration, ChoosesEntryReportsFailuresAndReleasesLibraryAsDocumented
         } else {
             EXPECT_THAT(runs, IsEmpty());
         }
-        EXPECT_EQ(f.loaded.size(), c.leftLoaded ? 1u : 0u);
+        // The child's process ends with the library loaded or not; the
+        // updater's own never loads it, and the child is gone on return.
+        EXPECT_EQ(f.childLoaded.size(), c.leftLoaded ? 1u : 0u);
+        EXPECT_THAT(f.loaded, IsEmpty());
+        EXPECT_EQ(f.childrenRunning, 0);
     }
+}
+
+// The child is a process of its own: whatever it does or fails to do, the
+// updater tells it with one of the registration's texts and the child is
+// gone when the call returns. The limits: the child's start has its own, and
+// the ten seconds count from its report that it is ready to load.
+TEST(SelfRegistration, ChildFaultsAreToldWithTheRegistrationTexts) {
+    const wchar_t* kEntryMsg = L"Process failed in obtaining entry point or creating thread.";
+    const wchar_t* kWaitMsg = L"Process failed in signaled state or time-out.";
+    const std::wstring kCrash = L"Could Not register C:\\Apps\\Nova\\ArdekoSys\\C.dll Error: Exception ";
+    struct Case {
+        const char* name;
+        std::function<void(FakePlatform&)> arrange;
+        std::wstring message;
+        bool ended;            // the updater had to end the child
+        std::uint64_t elapsed;  // on the fake's clock when the call returns
+    };
+    const std::uint64_t ready = 1500;  // the child's start
+    const auto library = [](auto change) {
+        return [change](FakePlatform& f) { change(f.libraries["lib"]); };
+    };
+    const Case cases[] = {
+        {"start refused", [](FakePlatform& f) { f.child.startRefused = true; }, kEntryMsg, false, 0},
+        {"start past its limit",
+         [](FakePlatform& f) { f.child.startMs = ComponentInstaller::kChildStartLimitMs + 1; }, kEntryMsg, true,
+         ComponentInstaller::kChildStartLimitMs},
+        {"start just within its limit",
+         [](FakePlatform& f) { f.child.startMs = ComponentInstaller::kChildStartLimitMs; }, L"", false,
+         ComponentInstaller::kChildStartLimitMs},
+        {"the wait fails", [](FakePlatform& f) { f.failNext[L"wait child"] = {0}; }, kWaitMsg, true, 0},
+        {"a report that is none", [](FakePlatform& f) { f.child.malformed = true; }, kWaitMsg, true, ready},
+        {"ends with code 0 before its report", [](FakePlatform& f) { f.child.endsAfterReady = 0u; },
+         kCrash + L"0x00000000", false, ready},
+        {"ends with a code before its report", [](FakePlatform& f) { f.child.endsAfterReady = 0xC0000005u; },
+         kCrash + L"0xC0000005", false, ready},
+        {"a load that never returns", library([](auto& l) { l.loadHangs = true; }), kWaitMsg, true,
+         ready + ComponentInstaller::kRegistrationTimeoutMs},
+        {"an entry that hangs", library([](auto& l) { l.waitResult = kWaitTimedOut; }), kWaitMsg, true,
+         ready + ComponentInstaller::kRegistrationTimeoutMs},
+        {"abort() in the entry", library([](auto& l) { l.endsProcess = 3u; }), kCrash + L"0x00000003", false,
+         ready},
+        {"a fail-fast in the entry", library([](auto& l) { l.endsProcess = 0xC0000602u; }), kCrash + L"0xC0000602",
+         false, ready},
+        {"an exit with code 0 in the entry", library([](auto& l) { l.endsProcess = 0u; }), kCrash + L"0x00000000",
+         false, ready},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform f;
+        f.libraries["lib"] = {};
+        f.AddFolder(L"ArdekoSys");
+        f.AddFile(L"ArdekoSys\\C.dll", "lib");
+        f.child.startMs = ready;
+        c.arrange(f);
+        ComponentInstaller inst(f);
+
+        EXPECT_EQ(inst.gRegisterOcxDll(f.Path(L"ArdekoSys\\C.dll"), L""), c.message.empty());
+
+        if (c.message.empty()) {
+            EXPECT_THAT(f.boxes, IsEmpty());
+        } else {
+            EXPECT_THAT(f.boxes, ElementsAre(Box{L"<program>", c.message}));
+        }
+        EXPECT_EQ(f.CallsStartingWith(L"end child").size(), c.ended ? 1u : 0u);
+        EXPECT_EQ(f.childrenRunning, 0);
+        EXPECT_THAT(f.loaded, IsEmpty());
+        EXPECT_EQ(f.clock, c.elapsed);
+    }
+}
+
+// The waits: first the child's start, then the ten seconds from its report
+// that it is ready.
+TEST(SelfRegistration, WaitsForTheStartThenForTheTimeLeftOfTheLimit) {
+    FakePlatform f;
+    f.libraries["lib"] = {};
+    f.AddFolder(L"ArdekoSys");
+    f.AddFile(L"ArdekoSys\\C.dll", "lib");
+    f.child.startMs = 1500;
+    ComponentInstaller inst(f);
+
+    EXPECT_TRUE(inst.gRegisterOcxDll(f.Path(L"ArdekoSys\\C.dll"), L""));
+
+    EXPECT_THAT(f.CallsStartingWith(L"wait child"),
+                ElementsAre(L"wait child 600000", L"wait child 10000", L"wait child 10000"));
 }
 
 TEST(SelfRegistration, UnloadablePathShowsLoadFailure) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "components/registration.h"
+
 namespace nl::test {
 namespace {
 
@@ -68,7 +70,107 @@ private:
     std::uint32_t waited_ = kWaitFailed;
 };
 
+// What the child's steps do that ends them early: a load that never
+// returns (nothing more), or an end of its process (with this code).
+struct ChildStops {
+    std::optional<std::uint32_t> exitCode;
+};
+
+struct TimedEvent {
+    std::uint64_t at;
+    RegistrationEvent event;
+};
+
+class FakeReports final : public RegistrationReports {
+public:
+    FakeReports(std::vector<TimedEvent>& events, std::uint64_t first) : events_(events), next_(first) {}
+    void Report(RegistrationStage stage, std::uint32_t code) override {
+        events_.push_back({next_, {RegistrationEvent::Kind::Report, stage, code}});
+    }
+    std::uint64_t Next() const { return next_; }
+
+private:
+    std::vector<TimedEvent>& events_;
+    std::uint64_t next_;
+};
+
+class FakeChild final : public RegistrationChild {
+public:
+    FakeChild(FakePlatform& platform, std::vector<TimedEvent> events, std::multiset<std::wstring> loaded)
+        : platform_(platform), events_(std::move(events)), loaded_(std::move(loaded)) {}
+    ~FakeChild() override {
+        if (running_) End();
+    }
+    RegistrationEvent Next(std::uint32_t timeout_ms) override {
+        if (!running_) ADD_FAILURE() << "a wait for a child that has ended";
+        platform_.calls.push_back(L"wait child " + std::to_wstring(timeout_ms));
+        if (platform_.Enter(FakePlatform::Fails::ByResult, L"wait child")) return {RegistrationEvent::Kind::WaitFailed};
+        if (next_ < events_.size() && events_[next_].at <= platform_.clock + timeout_ms) {
+            if (events_[next_].at > platform_.clock) platform_.Advance(events_[next_].at - platform_.clock);
+            const RegistrationEvent event = events_[next_++].event;
+            if (event.kind == RegistrationEvent::Kind::Ended) Gone();
+            return event;
+        }
+        platform_.Advance(timeout_ms);
+        return {RegistrationEvent::Kind::TimedOut};
+    }
+    void End() override {
+        // Our own child, held with every right: ending it is not refused.
+        platform_.Enter(FakePlatform::Fails::Never, L"end child");
+        platform_.calls.push_back(L"end child");
+        if (running_) Gone();
+    }
+
+private:
+    void Gone() {
+        running_ = false;
+        --platform_.childrenRunning;
+        platform_.childLoaded = loaded_;
+    }
+    FakePlatform& platform_;
+    std::vector<TimedEvent> events_;
+    std::multiset<std::wstring> loaded_;
+    std::size_t next_ = 0;
+    bool running_ = true;
+};
+
 }  // namespace
+
+std::unique_ptr<RegistrationChild> FakePlatform::StartRegistration(const std::wstring& path,
+                                                                   RegistrationCommand command) {
+    static const wchar_t* const kCommands[] = {L"register", L"unregister", L"unknown"};
+    calls.push_back(L"child " + std::wstring(kCommands[static_cast<int>(command)]) + L" " + Short(path));
+    if (Enter(Fails::ByResult, calls.back()) || child.startRefused) return nullptr;
+
+    std::vector<TimedEvent> events;
+    FakeReports reports(events, clock + child.startMs);
+    bool ends = true;
+    std::uint32_t exitCode = 0;
+    const std::multiset<std::wstring> updaterLoaded = loaded;
+    loaded.clear();
+    if (child.endsAfterReady) {
+        reports.Report(RegistrationStage::Ready, 0);
+        exitCode = *child.endsAfterReady;
+    } else if (child.malformed) {
+        reports.Report(RegistrationStage::Ready, 0);
+        events.push_back({reports.Next(), {RegistrationEvent::Kind::Malformed}});
+        ends = false;
+    } else {
+        inChild_ = true;
+        try {
+            ends = RunRegistration(*this, {path, command, 0}, kFolder, reports);
+        } catch (const ChildStops& stop) {
+            ends = stop.exitCode.has_value();
+            exitCode = stop.exitCode.value_or(0);
+        }
+        inChild_ = false;
+    }
+    std::multiset<std::wstring> childLibraries = std::move(loaded);
+    loaded = updaterLoaded;
+    if (ends) events.push_back({reports.Next(), {RegistrationEvent::Kind::Ended, RegistrationStage::Ready, exitCode}});
+    ++childrenRunning;
+    return std::make_unique<FakeChild>(*this, std::move(events), std::move(childLibraries));
+}
 
 bool FakePlatform::Enter(Fails fails, std::wstring name) {
     if (trace.size() >= callBudget) throw CallBudgetExceeded();
@@ -214,9 +316,11 @@ void FakePlatform::TerminateProcessOfWindow(WindowId window) {
 
 LibraryId FakePlatform::LoadLibraryByPath(const std::wstring& path) {
     calls.push_back(L"load " + Short(path));
+    if (!inChild_) ADD_FAILURE() << "a component loaded in the updater's own process";
     if (Enter(Fails::ByResult, calls.back())) return 0;
     auto f = files.find(path);
     if (f == files.end() || f->second.deletePending || libraries.count(f->second.content) == 0) return 0;
+    if (libraries.at(f->second.content).loadHangs) throw ChildStops{};
     handles_[nextLibrary_] = path;
     loaded.insert(path);
     return nextLibrary_++;
@@ -237,6 +341,7 @@ std::unique_ptr<EntryThread> FakePlatform::StartEntryThread(EntryId entry) {
     const Library& lib = libraries.at(files.at(e.library).content);
     if (lib.threadFails) return nullptr;
     calls.push_back(L"run " + Widen(e.name) + L" " + Short(e.library));
+    if (lib.endsProcess) throw ChildStops{lib.endsProcess};
     return std::make_unique<FakeThread>(*this, lib.waitResult, lib.end);
 }
 
@@ -288,6 +393,7 @@ void FakePlatform::MakeDirectory(const std::wstring& path) {
 
 void FakePlatform::CopyFileOver(const std::wstring& source, const std::wstring& destination) {
     calls.push_back(L"copy " + Short(source) + L" -> " + Short(destination));
+    if (childrenRunning != 0) ADD_FAILURE() << "a registration child still runs at the copy";
     Enter(Fails::ByThrowing, calls.back());
     if (copyFailures > 0) {
         --copyFailures;
@@ -483,6 +589,7 @@ void FakePlatform::Activate(TaskId task, std::wstring_view successorTitle) {
 }
 
 bool FakePlatform::NovaLanternRuns(std::wstring_view mainTitle) {
+    if (childrenRunning != 0) ADD_FAILURE() << "a registration child still runs at the look for NOVA LANTERN";
     // In doubt, something runs: the way back needs proof.
     if (Enter(Fails::ByResult, L"nova-lantern-runs")) return true;
     const std::wstring main = Path(L"NL6.EXE");

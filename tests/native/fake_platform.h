@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ public:
         bool threadFails = false;
         // How its entries end when the wait sees them end.
         EntryEnd end{EntryEnd::Kind::Returned, 0};
+        // Its load never returns (a DllMain that waits at its process attach).
+        bool loadHangs = false;
+        // Its entry ends the whole process with this code, past every
+        // handler: abort() (3), a fail-fast (0xC0000602), an exit (0).
+        std::optional<std::uint32_t> endsProcess;
     };
 
     struct Box {
@@ -226,6 +232,24 @@ public:
     void Settle(int pid);
     bool Shown(WindowId window) const;
 
+    // --- the registration child ---
+    // Its steps run against this fake when it starts; what they report
+    // reaches the updater once the clock has passed its start, and its end
+    // follows its last report unless an entry or a load still runs.
+    struct Child {
+        bool startRefused = false;
+        std::uint64_t startMs = 0;  // from its start to its report that it is ready
+        // After that report, it sends bytes that are no report.
+        bool malformed = false;
+        // After that report, its process ends with this code, reporting nothing more.
+        std::optional<std::uint32_t> endsAfterReady;
+    };
+    Child child;
+    // Children started and not yet seen to end or ended.
+    int childrenRunning = 0;
+    // Libraries that the last child had loaded when it ended, by path.
+    std::multiset<std::wstring> childLoaded;
+
     // --- Platform ---
     WindowId FindWindowByTitle(std::wstring_view title) override;
     bool IsWindow(WindowId window) override;
@@ -245,6 +269,10 @@ public:
     std::unique_ptr<EntryThread> StartEntryThread(EntryId entry) override;
     void FreeLibrary(LibraryId library) override;
     std::wstring DescribeStatus(std::uint32_t status) override;
+    // --- registration in a process of its own ---
+    std::unique_ptr<RegistrationChild> StartRegistration(const std::wstring& path,
+                                                         RegistrationCommand command) override;
+    // --- run-time services ---
     std::wstring ProgramFolder() override;
     bool FileExists(const std::wstring& path) override;
     bool FolderExists(const std::wstring& path) override;
@@ -283,8 +311,12 @@ public:
     std::size_t processesOpened = 0;
     std::set<int> opened;
 
-    // Libraries loaded and not freed, by path.
+    // Libraries loaded and not freed in the updater's own process, by path:
+    // a component load there is a fault of its own.
     std::multiset<std::wstring> loaded;
+
+    // Lets the clock go forward by `ms`, the events on the way happening.
+    void Advance(std::uint64_t ms);
 
 private:
     struct Window {
@@ -309,6 +341,7 @@ private:
     std::set<std::wstring> folders_{kFolder};
     std::map<LibraryId, std::wstring> handles_;
     std::vector<Entry> entries_;
+    bool inChild_ = false;  // the registration child's steps are running
     int nextPid_ = 100;
     WindowId nextWindow_ = 0x10;
     LibraryId nextLibrary_ = 0x1000;
@@ -334,8 +367,6 @@ private:
     bool ShowsWindow(int pid, std::wstring_view title = {}) const;
     // Whether `folder` is the program folder or a folder under it.
     bool UnderProgramFolder(const std::wstring& folder) const;
-    // Lets the clock go forward by `ms`, the events on the way happening.
-    void Advance(std::uint64_t ms);
     std::multimap<std::uint64_t, std::function<void()>> events_;
     // Whether a started program that still runs was started from `path`:
     // as on Windows, that file cannot be replaced, renamed over or deleted.

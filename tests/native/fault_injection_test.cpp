@@ -282,7 +282,8 @@ bool Names(const std::wstring& box, const FakePlatform::TracedCall& call, std::i
     if (call.fails == Fails::ByResult) {
         if (starts(L"load ")) return box == L"Failure loading control DLL";
         if (starts(L"entry ") || starts(L"thread ")) return box == L"Process failed in obtaining entry point or creating thread.";
-        if (starts(L"wait entry")) return box == L"Process failed in signaled state or time-out.";
+        if (starts(L"wait entry") || starts(L"wait child")) return box == L"Process failed in signaled state or time-out.";
+        if (starts(L"child ")) return box == L"Process failed in obtaining entry point or creating thread.";
         if (starts(L"entry end")) return box.rfind(L"Could Not register ", 0) == 0;
         // In doubt something of NOVA LANTERN runs: the new version stays in
         // place, and the box told that it was not brought to the front.

@@ -24,9 +24,9 @@ std::wstring ErrorBox(const std::wstring& rest) { return L"message NOVA LANTERN|
 const std::vector<std::wstring> kComponents = {
     L"mkdir ArdekoSys",
     L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"delete Corvane.dll",
-    L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000",
+    L"child register ArdekoSys\\Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll",
     L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll",
-    L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
+    L"child register ArdekoSys\\Lindrow.dll", L"run DllRegisterServer ArdekoSys\\Lindrow.dll",
 };
 // The version in place keeps a second name until the new one has come up;
 // the staged one is gone before the new one starts.
@@ -55,11 +55,13 @@ const std::wstring kYield = L"yield";
 // What a run shows when no main application runs.
 const std::vector<std::wstring> kNotRunning = {kYield, kYield, kYield, kClosedBox};
 
-// The calls that matter: everything but library loads.
+// The calls that matter: everything but library loads and the waits of a
+// registration (the installer's tests follow those).
 std::vector<std::wstring> Transcript(const FakePlatform& fake) {
     std::vector<std::wstring> out;
     for (const auto& c : fake.calls)
-        if (c.rfind(L"load ", 0) != 0) out.push_back(c);
+        if (c.rfind(L"load ", 0) != 0 && c.rfind(L"wait child ", 0) != 0 && c.rfind(L"wait entry ", 0) != 0)
+            out.push_back(c);
     return out;
 }
 
@@ -480,9 +482,9 @@ const Scenario kScenarios[] = {
      RunOutcome::Ended,
      Join({kNotRunning,
            {L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"clear-read-only Corvane.dll",
-            L"delete Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000",
+            L"delete Corvane.dll", L"child register ArdekoSys\\Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll",
             L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"clear-read-only Lindrow.dll", L"delete Lindrow.dll",
-            L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
+            L"child register ArdekoSys\\Lindrow.dll", L"run DllRegisterServer ArdekoSys\\Lindrow.dll",
             L"keep NL6.EXE as NL6.EXE.previous", L"copy NL6.EX_ -> NL6.EXE", L"clear-read-only NL6.EX_",
             kDeleteStaged, L"start NL6.EXE", L"activate 4000", L"delete NL6.EXE.previous", L"end"}})},
 
@@ -506,10 +508,10 @@ const Scenario kScenarios[] = {
      RunOutcome::Ended,
      Join({kNotRunning,
            {L"mkdir ArdekoSys", L"copy Corvane.dll -> ArdekoSys\\Corvane.dll", L"delete Corvane.dll",
-            L"run DllRegisterServer ArdekoSys\\Corvane.dll", L"wait entry 10000",
+            L"child register ArdekoSys\\Corvane.dll", L"run DllRegisterServer ArdekoSys\\Corvane.dll",
             L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Corvane.dll Error: 0x80040201",
             L"copy Lindrow.dll -> ArdekoSys\\Lindrow.dll", L"delete Lindrow.dll",
-            L"run DllRegisterServer ArdekoSys\\Lindrow.dll", L"wait entry 10000",
+            L"child register ArdekoSys\\Lindrow.dll", L"run DllRegisterServer ArdekoSys\\Lindrow.dll",
             L"message <program>|Could Not register C:\\Apps\\Nova\\ArdekoSys\\Lindrow.dll Error: Exception "
             L"0xC0000005"},
            kReplaceAndStart})},

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that 32-bit Windows will call the registration guard's exception
-# handler, which the updater links into its thread's handler chain by hand
+# handler, which the updater's registration child (a second start of the
+# same image) links into its entry thread's handler chain by hand
 # (platform/win32/win32_libraries.cpp). Before it calls a frame handler,
 # Windows looks at the image that holds it:
 #   - NO_SEH (0x0400) in DllCharacteristics: no handler of the image is called;

@@ -233,7 +233,9 @@ protected:
             ADD_FAILURE() << "stray file " << robot::Utf8(name);
         }
         for (const std::wstring& name : FilesIn(folder_ / L"ArdekoSys")) {
-            if (name == L"Corvane.dll" || name == L"Lindrow.dll" || name == L"registration.log") continue;
+            if (name == L"Corvane.dll" || name == L"Lindrow.dll" || name == L"registration.log" ||
+                name == L"processes.log")
+                continue;
             if (name == L"Corvane.dll.partial" || name == L"Lindrow.dll.partial") {
                 partials.push_back(L"ArdekoSys\\" + name);
                 continue;
@@ -254,7 +256,7 @@ protected:
             EXPECT_TRUE(ReadText(folder_ / (std::wstring(L"ArdekoSys\\") + kComponents[i])) == components_[i]);
         }
         EXPECT_EQ(FilesIn(folder_ / L"ArdekoSys"),
-                  (std::set<std::wstring>{L"Corvane.dll", L"Lindrow.dll", L"registration.log"}));
+                  (std::set<std::wstring>{L"Corvane.dll", L"Lindrow.dll", L"registration.log", L"processes.log"}));
         EXPECT_NE(test::WaitForWindowIn(folder_.Path(), test::kMainWindowTitle, test::kProgramStartMs), nullptr)
             << "the new version was not started" << Boxes(run) << "\nits record: "
             << ReadText(folder_ / L"standin.log");

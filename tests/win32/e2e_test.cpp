@@ -2,6 +2,7 @@
 // out as an update package leaves it, presses OK, reads every message box and
 // presses its OK, next to stand-in main applications and fixture components.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using test::Exists;
 using test::ReadLines;
 using test::ReadText;
@@ -125,10 +127,13 @@ public:
         robot::WatchOptions options;
         options.main_title = test::kUpdaterTitle;
         options.on_box = onBox;
-        options.quiet_ms =
-            expected == robot::Ending::Stopped ? test::kQuietBeforeStopMs : test::kQuietBeforeExitMs;
+        // Each component registers in a second start of the updater, which
+        // takes as long as a program's start where 32-bit code is emulated.
+        const DWORD registrations = 2 * test::kProgramStartMs;
+        options.quiet_ms = expected == robot::Ending::Stopped ? test::kQuietBeforeStopMs
+                                                              : std::max(test::kQuietBeforeExitMs, registrations);
         options.first_box_ms = firstBoxMs;
-        options.timeout_ms = test::kRunLimitMs;
+        options.timeout_ms = test::kRunLimitMs + registrations;
         return robot::WatchMessageBoxes(*updater_, options);
     }
 
@@ -754,32 +759,77 @@ bool DetachCodeRan(const ProgramFolder& folder) {
                        [](const std::string& line) { return line.find("DllMain") != std::string::npos; });
 }
 
+// When the new version's window of `folder` was first seen in front,
+// watched from the watch's start until Stop.
+class FrontWatch {
+public:
+    explicit FrontWatch(std::wstring folder) : folder_(std::move(folder)), thread_([this] { Watch(); }) {}
+    ~FrontWatch() { Stop(); }
+    FrontWatch(const FrontWatch&) = delete;
+    FrontWatch& operator=(const FrontWatch&) = delete;
+    // 0 when it never came to the front.
+    ULONGLONG Stop() {
+        watching_ = false;
+        if (thread_.joinable()) thread_.join();
+        return inFront_;
+    }
+
+private:
+    void Watch() {
+        while (watching_ && inFront_ == 0) {
+            const HWND started = test::WaitForWindowIn(folder_, test::kMainWindowTitle, 0);
+            if (started != nullptr && GetForegroundWindow() == started) inFront_ = GetTickCount64();
+            Sleep(20);
+        }
+    }
+    const std::wstring folder_;
+    std::atomic<bool> watching_{true};
+    std::atomic<ULONGLONG> inFront_{0};
+    std::thread thread_;
+};
+
+// The processes that run the updater's program file from `folder`: the
+// updater and its registration children.
+std::vector<DWORD> UpdatersRunningFrom(const std::wstring& folder) {
+    std::vector<DWORD> found;
+    win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.get() == INVALID_HANDLE_VALUE) {
+        (void)snapshot.release();
+        ADD_FAILURE() << "no list of processes";
+        return found;
+    }
+    const std::wstring updater = CharLowerW(std::wstring(folder + L"\\NL6Update.exe").data());
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (lstrcmpiW(entry.szExeFile, L"NL6Update.exe") != 0) continue;
+        win32::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        if (!process) continue;
+        wchar_t image[MAX_PATH * 2];
+        DWORD size = MAX_PATH * 2;
+        if (!QueryFullProcessImageNameW(process.get(), 0, image, &size)) continue;
+        if (CharLowerW(image) == updater && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT)
+            found.push_back(entry.th32ProcessID);
+    }
+    return found;
+}
+
 TEST(EndToEnd, ComponentWhoseUnloadWaitsForItsHungEntryDoesNotHoldTheEnd) {
     ProgramFolder folder;
     PutComponentWhoseUnloadWaitsForItsEntry(folder);
-    // When the new version's window was first seen in front.
-    std::atomic<bool> watching{true};
-    std::atomic<ULONGLONG> inFront{0};
-    std::thread front([&] {
-        while (watching && inFront == 0) {
-            const HWND started = test::WaitForWindowIn(folder.Path(), test::kMainWindowTitle, 0);
-            if (started != nullptr && GetForegroundWindow() == started) inFront = GetTickCount64();
-            Sleep(20);
-        }
-    });
+    FrontWatch front(folder.Path());
 
     const robot::WatchResult result = folder.RunUpdater();
     const ULONGLONG ended = GetTickCount64();
-    watching = false;
-    front.join();
+    const ULONGLONG inFront = front.Stop();
 
     EXPECT_EQ(result.ending, robot::Ending::Exited);
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_THAT(Boxes(result), ElementsAre(kClosed, kTimeOut));
-    EXPECT_NE(inFront.load(), 0u) << "the new version never came to the front";
+    EXPECT_NE(inFront, 0u) << "the new version never came to the front";
     // The robot sees the end within its 50 ms look.
     if (inFront != 0) {
-        EXPECT_LT(static_cast<LONGLONG>(ended) - static_cast<LONGLONG>(inFront.load()), 5000)
+        EXPECT_LT(static_cast<LONGLONG>(ended) - static_cast<LONGLONG>(inFront), 5000)
             << "the updater outlived the activation";
     }
     EXPECT_FALSE(DetachCodeRan(folder)) << "the library's detach code ran";
@@ -1085,6 +1135,75 @@ TEST(EndToEnd, DiskFullEndsWithAClearMessageAndLosesNothing) {
 
 namespace nl {
 namespace {
+
+// A component whose fault no handler in a process can contain (a load that
+// never returns, abort(), a fail-fast), and the faults a handler does
+// contain: each runs in a registration child of its own, so the run tells
+// the fault with the registration's text, registers the other component,
+// replaces NL6.EXE and brings the new version to the front; the updater
+// and its children are gone within 5 s of that, and no component's code
+// ran in the updater's own process.
+TEST(EndToEnd, ComponentFaultsAreContainedInARegistrationChild) {
+    const std::wstring kCrash = L"Could Not register %FOLDER%\\ArdekoSys\\Corvane.dll Error: Exception ";
+    struct Row {
+        const char* name;
+        const wchar_t* fixture;
+        // The second box's text; several: Windows and Wine end a process
+        // differently.
+        std::vector<std::wstring> told;
+    };
+    const Row rows[] = {
+        {"load that never returns", L"fixture_load_waits.dll", {kTimeOut.second}},
+        {"abort() in the entry", L"fixture_aborts.dll", {kCrash + L"0x00000003"}},
+        // Wine ends the process with its own code; Windows with the exception's.
+        {"fail-fast in the entry", L"fixture_fails_fast.dll", {kCrash + L"0xC0000602", kCrash + L"0xC0000409"}},
+        {"access violation", L"fixture_crashes.dll", {kCrash + L"0xC0000005"}},
+        {"entry that hangs", L"fixture_hangs.dll", {kTimeOut.second}},
+        {"access violation, then a thread-detach that never returns", L"fixture_crashes_detach_hangs.dll",
+         {kCrash + L"0xC0000005"}},
+        {"unload that waits for its hung entry", L"fixture_joins_on_unload.dll", {kTimeOut.second}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgramFolder folder;
+        folder.Copy(row.fixture, L"Corvane.dll");
+        FrontWatch front(folder.Path());
+
+        const robot::WatchResult result = folder.RunUpdater();
+        const ULONGLONG ended = GetTickCount64();
+        const std::vector<DWORD> left = UpdatersRunningFrom(folder.Path());
+        const ULONGLONG inFront = front.Stop();
+
+        EXPECT_EQ(result.ending, robot::Ending::Exited);
+        const auto boxes = Boxes(result);
+        std::vector<std::wstring> told;
+        for (std::wstring text : row.told) {
+            if (const auto at = text.find(L"%FOLDER%\\"); at != std::wstring::npos) text.replace(at, 9, folder / L"");
+            told.push_back(text);
+        }
+        // Every row is judged, whatever an earlier one did.
+        EXPECT_EQ(boxes.size(), 2u);
+        if (boxes.size() == 2) {
+            EXPECT_EQ(boxes[0], kClosed);
+            EXPECT_THAT(told, ::testing::Contains(boxes[1].second));
+        }
+        EXPECT_THAT(ReadLines(folder / L"ArdekoSys\\registration.log"),
+                    ::testing::Contains(HasSubstr("Lindrow.dll DllRegisterServer")));
+        EXPECT_EQ(folder.TagOf(L"NL6.EXE"), "new");
+        EXPECT_NE(inFront, 0u) << "the new version never came to the front";
+        if (inFront != 0) {
+            EXPECT_LT(static_cast<LONGLONG>(ended) - static_cast<LONGLONG>(inFront), 5000)
+                << "the updater outlived the activation";
+        }
+        EXPECT_THAT(left, IsEmpty()) << "the updater or a registration child still runs";
+        // Every entry that ran, in a process other than the updater's.
+        const auto pids = ReadLines(folder / L"ArdekoSys\\processes.log");
+        EXPECT_FALSE(pids.empty());
+        for (const std::string& line : pids)
+            EXPECT_THAT(line, ::testing::Not(::testing::EndsWith(" pid=" + std::to_string(folder.Updater().Id()))));
+        if (const DWORD pid = folder.MainApplicationProcess()) robot::Process::Attach(pid);
+    }
+}
 
 // Components that misbehave, and staged files unpacked read-only: each run
 // tells what went wrong with the component's message, goes on, installs the

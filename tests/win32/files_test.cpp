@@ -788,6 +788,7 @@ TEST_F(WinTest, RegistrationRunsWithoutAFalseAlarmWhileTheDeletedStagedCopyIsSti
          {L"Could Not register " + installed + L" Error: 0x80040201"}},
         {"update", L"fixture_ok.dll", true, true, {}},
     };
+    UpdaterIn(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::RemoveTree(Path(L"ArdekoSys"));

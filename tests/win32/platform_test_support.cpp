@@ -68,6 +68,16 @@ void WinTest::SetUp() {
     platform = std::make_unique<TestPlatform>(folder);
 }
 
+std::wstring WinTest::UpdaterIn(const std::wstring& programFolder) {
+    CreateDirectoryW(programFolder.c_str(), nullptr);
+    const std::wstring updater = programFolder + L"\\NL6Update.exe";
+    EXPECT_TRUE(::CopyFileW((bin + L"\\NL6Update.exe").c_str(), updater.c_str(), FALSE)) << GetLastError();
+    platform->SetRegistrationProgram(updater);
+    const std::wstring shared = programFolder + L"\\ArdekoSys";
+    CreateDirectoryW(shared.c_str(), nullptr);
+    return shared;
+}
+
 void WinTest::CopyFixture(const wchar_t* fixture, const std::wstring& as) {
     ASSERT_TRUE(::CopyFileW((bin + L"\\" + fixture).c_str(), Path(as).c_str(), FALSE))
         << robot::Utf8(fixture) << " error " << GetLastError();

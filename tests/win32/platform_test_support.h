@@ -26,7 +26,11 @@ namespace nl::test {
 class TestPlatform : public win32::Win32Platform {
 public:
     explicit TestPlatform(std::wstring folder, bool shellTakenAsUserLevel = false)
-        : Win32Platform(L"Test", shellTakenAsUserLevel), folder_(std::move(folder)) {}
+        : Win32Platform(L"Test", shellTakenAsUserLevel), folder_(std::move(folder)) {
+        // Never this test program: a registration is refused until the
+        // updater is put in place (WinTest::UpdaterIn).
+        SetRegistrationProgram(folder_ + L"\\NL6Update.exe");
+    }
     std::wstring ProgramFolder() override { return folder_; }
     void ShowMessage(std::wstring_view text, std::optional<std::wstring_view>) override {
         messages.emplace_back(text);
@@ -72,6 +76,12 @@ std::wstring CurrentDllDirectory();
 // the program folder.
 robot::Process StartStandIn(const std::wstring& bin, const std::wstring& folder, const std::wstring& args);
 
+// The process ids that the fixture libraries in `componentFolder` ran in,
+// one line each: "<library> <entry> pid=<id>".
+inline std::vector<std::string> ProcessLog(const std::wstring& componentFolder) {
+    return ReadLines(componentFolder + L"\\processes.log");
+}
+
 // A fresh program folder for each test, removed afterwards.
 class WinTest : public ::testing::Test {
 protected:
@@ -80,6 +90,10 @@ protected:
 
     std::wstring Path(const std::wstring& name) const { return folder + L"\\" + name; }
     void CopyFixture(const wchar_t* fixture, const std::wstring& as);
+    // The updater put in `programFolder` (made if missing) as the program that
+    // runs each registration, whose child loads components only from that
+    // folder's ArdekoSys; returns that folder, made.
+    std::wstring UpdaterIn(const std::wstring& programFolder);
     // Lines of registration.log in `subfolder` of the program folder.
     std::vector<std::string> Log(const std::wstring& subfolder) const {
         return ReadLines(Path(subfolder + L"\\registration.log"));
