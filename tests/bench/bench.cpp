@@ -598,7 +598,7 @@ FrontFigures OkToFront(const std::wstring& bin) {
 }
 
 // The yardstick's peak private bytes through its work: its window up, the
-// two components loaded and called on threads of their own. Sampled as the
+// two components registered, each in a process of its own. Sampled as the
 // updater's are, every millisecond on a thread that does nothing else (its
 // work takes some tens of milliseconds: a slower look misses its peak), since
 // Wine's figure is the memory in use at that moment. The highest of three
@@ -625,7 +625,7 @@ SIZE_T YardstickPeakPrivate(const std::wstring& bin) {
         yardstick.Terminate();
         if (round > 0) highest = std::max(highest, peak);
     }
-    std::printf("yardstick (the same window and manifest, two libraries each called on a thread of its own): peak "
+    std::printf("yardstick (the same window and manifest, two components each registered in a process of its own): peak "
                 "private %.0f KB (highest of %d)\n",
                 highest / 1024.0, kRounds);
     return highest;

@@ -8,9 +8,10 @@
 //
 //   yardstick.exe [--components] [--split]
 // --components: once the window is up, the two component libraries beside it
-// are loaded and each called on a thread of its own, one after the other, as
-// the updater's job asks of any program; the title then ends in " done", so
-// that whoever measures it knows its work is over.
+// are registered one after the other, each in a process of its own by the
+// registration host beside it, as the updater's job asks of any program now
+// that no component runs in the updater's process; the title then ends in
+// " done", so that whoever measures it knows its work is over.
 // --split: writes to yardstick-split.txt beside itself when its process was
 // created, its wWinMain began and its window was made and shown, as the
 // benchmark's build of the updater does.
@@ -55,8 +56,6 @@ double NowMs() {
     return Ms(now);
 }
 
-DWORD WINAPI RunEntry(LPVOID entry) { return static_cast<DWORD>(reinterpret_cast<HRESULT(WINAPI*)()>(entry)()); }
-
 std::wstring OwnFolder() {
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -64,20 +63,22 @@ std::wstring OwnFolder() {
     return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
+// Each component registered as the updater must register it: in a process
+// of its own, the registration host beside this program, one after the
+// other. So the yardstick's own process, as the updater's, never loads one.
 void CallComponents(HWND window) {
     const std::wstring folder = OwnFolder();
+    const std::wstring host = folder + L"\\registration_host.exe";
     for (const wchar_t* name : {L"\\Corvane.dll", L"\\Lindrow.dll"}) {
-        HMODULE library = LoadLibraryExW((folder + name).c_str(), nullptr,
-                                         LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (library == nullptr) continue;
-        if (FARPROC entry = GetProcAddress(library, "DllRegisterServer")) {
-            DWORD id = 0;
-            if (HANDLE thread = CreateThread(nullptr, 0, RunEntry, reinterpret_cast<LPVOID>(entry), 0, &id)) {
-                WaitForSingleObject(thread, INFINITE);
-                CloseHandle(thread);
-            }
-        }
-        FreeLibrary(library);
+        std::wstring commandLine = L"\"" + host + L"\" " + folder + name;
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(host.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            continue;
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
     }
     SetWindowTextW(window, (std::wstring(kTitle) + L" done").c_str());
 }
