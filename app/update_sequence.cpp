@@ -440,12 +440,8 @@ private:
         if (platform_.IsRunning(state_.task)) return false;
         const std::uint64_t until =
             std::max(platform_.NowMs() + kWatchAfterEndMs, activationBegan + kActivateLimitMs);
-        for (;;) {
-            if (platform_.NovaLanternRuns(texts::kMainWindowTitle)) return false;
-            const std::uint64_t now = platform_.NowMs();
-            if (now >= until) return true;
-            platform_.Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(kWatchPollMs, until - now)));
-        }
+        return !SeenBefore(platform_, until, kWatchPollMs,
+                           [&] { return platform_.NovaLanternRuns(texts::kMainWindowTitle); });
     }
 
     // Anything of the new version that runs now, or of NOVA LANTERN from

@@ -1,7 +1,5 @@
 #include "app/user_level_start.h"
 
-#include <algorithm>
-
 #include "platform/failure.h"
 
 namespace nl {
@@ -83,13 +81,8 @@ private:
 
     // Waits, the window answering, for the shell's window to come back.
     bool ShellCameBack() {
-        const std::uint64_t until = platform_.NowMs() + kShellReturnWaitMs;
-        for (;;) {
-            if (platform_.ShellWindowPresent()) return true;
-            const std::uint64_t now = platform_.NowMs();
-            if (now >= until) return false;
-            platform_.Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(kShellReturnPollMs, until - now)));
-        }
+        return SeenBefore(platform_, platform_.NowMs() + kShellReturnWaitMs, kShellReturnPollMs,
+                          [&] { return platform_.ShellWindowPresent(); });
     }
 
     Platform& platform_;

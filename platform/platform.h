@@ -294,4 +294,17 @@ public:
     virtual TaskId StartProgramRestricted(const std::wstring& path) = 0;
 };
 
+// Looks for `seen` until it holds or the platform's clock reaches `until`,
+// pausing at most `pollMs` between looks while window messages keep flowing.
+// Looks once more at the end of the last pause. True when it was seen.
+template <typename Seen>
+bool SeenBefore(Platform& platform, std::uint64_t until, std::uint32_t pollMs, Seen seen) {
+    for (;;) {
+        if (seen()) return true;
+        const std::uint64_t now = platform.NowMs();
+        if (now >= until) return false;
+        platform.Pause(static_cast<std::uint32_t>(until - now < pollMs ? until - now : pollMs));
+    }
+}
+
 }  // namespace nl
