@@ -21,30 +21,63 @@ nl_setup_packages() {
     dpkg --print-foreign-architectures | grep -qx i386 || need+=(arch)
     local pkgs=(cmake ninja-build g++ googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
                 mingw-w64-i686-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-                wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick qemu-user-static
+                wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick
                 osslsigncode openssl zip unzip)
     local missing=()
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
+    nl_qemu_current || need+=(qemu)
     if [ ${#need[@]} -eq 0 ] && [ ${#missing[@]} -eq 0 ]; then return 0; fi
-    [ "$(id -u)" = 0 ] || { echo "setup needs root to install: ${missing[*]}" >&2; return 1; }
-    [ ${#need[@]} -eq 0 ] || dpkg --add-architecture i386
-    nl_log "installing packages, once: about 2 minutes (${missing[*]})"
+    [ "$(id -u)" = 0 ] || { echo "setup needs root to install: ${missing[*]} ${need[*]}" >&2; return 1; }
+    [[ " ${need[*]} " != *" arch "* ]] || dpkg --add-architecture i386
+    local qemu_from=()
+    if [[ " ${need[*]} " == *" qemu "* ]] && [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+        # Debian 12's own qemu is 7.2: its backports carry a current one.
+        printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
+            'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
+            >/etc/apt/sources.list.d/nl6-bookworm-backports.sources
+        qemu_from=(-t bookworm-backports)
+    fi
+    nl_log "installing packages, once: about 2 minutes (${missing[*]} ${need[*]})"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    [ ${#missing[@]} -eq 0 ] ||
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    if [[ " ${need[*]} " == *" qemu "* ]]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${qemu_from[@]}" qemu-user >/dev/null
+        nl_qemu_current || { echo "setup: no qemu-user of 9.1 or later to be had" >&2; return 1; }
+    fi
+}
+
+# qemu's user-mode emulator runs Wine's 32-bit programs where the kernel does
+# not: Debian's qemu-user package carries it, static, from 9.1 on. Debian
+# 12's own (7.2, in qemu-user-static) does not keep MAP_FIXED_NOREPLACE, so
+# Wine's start finds its address space taken and probes it 64 KB at a time
+# (some 130 000 mmap calls): a minute or more each program start, against
+# half a second with 10.0.
+nl_qemu_current() {
+    local version
+    version=$(dpkg-query -W -f='${Status} ${Version}' qemu-user 2>/dev/null) || return 1
+    [[ $version == "install ok installed "* ]] && [ -x /usr/bin/qemu-i386 ] &&
+        dpkg --compare-versions "${version##* }" ge 1:9.1
 }
 
 # The binfmt_misc entry that runs i386 Linux programs through qemu's
 # user-mode emulator (scripts/emulated registers it too, in a namespace).
-NL_QEMU_I386_BINFMT=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'
+NL_QEMU_I386_BINFMT=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:F'
 
 # Wine's 32-bit loader is an i386 Linux program. Some kernels here refuse to
 # run those (IA-32 emulation switched off); then qemu's user-mode emulator is
 # registered to run them, which makes Wine slower but correct.
 nl_setup_i386() {
-    if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then return 0; fi
     local bm=/proc/sys/fs/binfmt_misc
+    # An entry made for another emulator (an older qemu: the entry holds the
+    # file it was made with, even after an upgrade) is made anew.
+    if [ -e "$bm/qemu-i386" ] && ! grep -qx "interpreter /usr/bin/qemu-i386" "$bm/qemu-i386"; then
+        nl_log "registering qemu-i386 anew, for the current emulator"
+        echo -1 >"$bm/qemu-i386"
+    fi
+    if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then return 0; fi
     [ -e "$bm/register" ] || mount -t binfmt_misc binfmt_misc "$bm"
     if [ ! -e "$bm/qemu-i386" ]; then
         nl_log "registering qemu-i386 for 32-bit programs (this kernel does not run them): a moment"
