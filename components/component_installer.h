@@ -20,8 +20,10 @@ public:
     // load and the entry together.
     static constexpr std::uint32_t kRegistrationTimeoutMs = 10000;
     // The child's own start, up to that report: milliseconds on Windows,
-    // tens of seconds and more where 32-bit code is emulated on a busy machine.
-    static constexpr std::uint32_t kChildStartLimitMs = 600000;
+    // seconds while a scanner looks at the new process. Past this the start
+    // is taken as failed rather than keep the user waiting with NOVA LANTERN
+    // closed.
+    static constexpr std::uint32_t kChildStartLimitMs = 120000;
 
     explicit ComponentInstaller(Platform& platform) : platform_(platform) {}
 

@@ -455,7 +455,7 @@ TEST(SelfRegistration, WaitsForTheStartThenForTheTimeLeftOfTheLimit) {
     EXPECT_TRUE(inst.gRegisterOcxDll(f.Path(L"ArdekoSys\\C.dll"), L""));
 
     EXPECT_THAT(f.CallsStartingWith(L"wait child"),
-                ElementsAre(L"wait child 600000", L"wait child 10000", L"wait child 10000"));
+                ElementsAre(L"wait child 120000", L"wait child 10000", L"wait child 10000"));
 }
 
 TEST(SelfRegistration, UnloadablePathShowsLoadFailure) {
