@@ -288,8 +288,7 @@ nl_native_i386() {
     ! grep -q '^enabled' /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null && /lib/ld-linux.so.2 --version >/dev/null 2>&1
 }
 
-# A Wine prefix for 32- or 64-bit programs, made once and kept in the cache:
-# making one takes minutes where 32-bit code is emulated.
+# A Wine prefix for 32- or 64-bit programs, made once and kept in the cache.
 nl_wine() {
     local bits=$1
     export WINEDEBUG=-all
@@ -312,7 +311,7 @@ nl_wine() {
     if [ ! -f "$WINEPREFIX/.nl-ready" ]; then
         if [ "$bits" = 64 ] && ! nl_native_i386; then
             # Its 32-bit half is set up by 32-bit programs, emulated here.
-            nl_log "making the Wine prefix $WINEPREFIX, once: about 3 minutes (32-bit code is emulated here)"
+            nl_log "making the Wine prefix $WINEPREFIX, once: under a minute (32-bit code is emulated here)"
         else
             nl_log "making the Wine prefix $WINEPREFIX, once: a few seconds"
         fi

@@ -13,8 +13,9 @@ namespace nl::test {
 // press of OK to end or stop. Each test's own waits stay well under its ctest
 // time-out (300 s), so that a wait that runs out fails with a message and
 // cleans up instead of being killed. Where 32-bit code is emulated a program
-// takes minutes to start: NL_PROGRAM_START_MS sets the start-up wait there,
-// in ctest entries that allow for it.
+// starts more slowly, and far more slowly on a busy machine:
+// NL_PROGRAM_START_MS sets the start-up wait there, in ctest entries that
+// allow for it.
 DWORD ProgramStartMsFromEnvironment();
 inline const DWORD kProgramStartMs = ProgramStartMsFromEnvironment();
 inline const DWORD kRunLimitMs = kProgramStartMs + 120000;
