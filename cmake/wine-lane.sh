@@ -27,8 +27,8 @@ esac
 # writes to a file that a helper copies to our output as it grows. The
 # program carries a mark in its environment, which Wine hands on to every
 # program started from it, so that the helper can name and end whatever is
-# left over. The program itself takes this script's process (exec), so
-# that a time-out ends it.
+# left over. The program runs as this script's child: at a time-out ctest
+# ends the script with all its children.
 out=$(mktemp "${TMPDIR:-/tmp}/wine-lane.XXXXXX") || exit 1
 mark=NL_TEST_RUN=$$.$(date +%s%N)
 
@@ -63,4 +63,14 @@ marked() {
         esac
     done
 ) &
-exec env "$mark" "$wine" "$@" >"$out" 2>&1
+env "$mark" "$wine" "$@" >"$out" 2>&1
+status=$?
+# A test program that wrote nothing at all never reached its main: every one
+# prints before its first case. Wine's start failed in a lane (seen rarely,
+# at once and without a word). No case ran, so it is said and run once more.
+if [ $status -ne 0 ] && [ ! -s "$out" ]; then
+    echo "wine-lane: $1 ended with status $status before it wrote anything; started once more" >>"$out"
+    env "$mark" "$wine" "$@" >>"$out" 2>&1
+    status=$?
+fi
+exit $status
