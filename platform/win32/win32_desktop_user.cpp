@@ -81,9 +81,8 @@ std::vector<unsigned char> TokenUserOf(HANDLE token) {
 class DebugRightForAMoment {
 public:
     DebugRightForAMoment() {
-        HANDLE raw = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return;
-        token_.reset(raw);
+        token_ = TokenOf(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
+        if (!token_) return;
         TOKEN_PRIVILEGES wanted{};
         wanted.PrivilegeCount = 1;
         wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
@@ -252,9 +251,8 @@ private:
 }  // namespace
 
 bool Win32Platform::RunsElevated() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-    UniqueHandle token(raw);
+    const UniqueHandle token = TokenOf(GetCurrentProcess(), TOKEN_QUERY);
+    if (!token) return false;
     TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
     DWORD size = 0;
     return GetTokenInformation(token.get(), TokenElevationType, &type, sizeof type, &size) &&
@@ -267,9 +265,8 @@ ShellLevel Win32Platform::DesktopShellLevel() {
     // every right: one refused to it belongs to another user.
     UniqueHandle token = ShellToken(TOKEN_QUERY);
     if (!token) return GetLastError() == ERROR_ACCESS_DENIED ? ShellLevel::OtherAccount : ShellLevel::None;
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return ShellLevel::None;
-    UniqueHandle own(raw);
+    const UniqueHandle own = TokenOf(GetCurrentProcess(), TOKEN_QUERY);
+    if (!own) return ShellLevel::None;
     const std::vector<unsigned char> shellUser = TokenUserOf(token.get());
     const std::vector<unsigned char> ownUser = TokenUserOf(own.get());
     if (shellUser.empty() || ownUser.empty()) return ShellLevel::None;
@@ -305,7 +302,7 @@ TaskId Win32Platform::StartProgramUnderShell(const std::wstring& path) {
         detail::ThrowLastError();
 
     const std::wstring folder = ProgramFolder();
-    const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    return Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
         STARTUPINFOEXW extended{};
         extended.StartupInfo = *si;
         extended.StartupInfo.cb = sizeof extended;
@@ -314,8 +311,6 @@ TaskId Win32Platform::StartProgramUnderShell(const std::wstring& path) {
                               CREATE_DEFAULT_ERROR_MODE | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                               environment.Block(), folder.c_str(), &extended.StartupInfo, pi);
     });
-    if (error != ERROR_SUCCESS) ThrowSystemError(error);
-    return static_cast<TaskId>(family_.RootId());
 }
 
 TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
@@ -331,20 +326,17 @@ TaskId Win32Platform::StartProgramAsShell(const std::wstring& path) {
     const std::wstring folder = ProgramFolder();
     // No environment given: the program gets the one of the user the token
     // names, as when started from the shell.
-    const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    return Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
         return CreateProcessWithTokenW(token.get(), 0, path.c_str(), commandLine, CREATE_DEFAULT_ERROR_MODE, nullptr,
                                        folder.c_str(), si, pi);
     });
-    if (error != ERROR_SUCCESS) ThrowSystemError(error);
-    return static_cast<TaskId>(family_.RootId());
 }
 
 bool Win32Platform::ShellWindowPresent() { return GetShellWindow() != nullptr; }
 
 bool Win32Platform::SessionUserIsUpdaters() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-    const UniqueHandle own(raw);
+    const UniqueHandle own = TokenOf(GetCurrentProcess(), TOKEN_QUERY);
+    if (!own) return false;
     std::vector<unsigned char> sid = TokenUserOf(own.get());
     if (sid.empty()) return false;
     const std::wstring updaters = AccountOf(sid.data());
@@ -358,11 +350,9 @@ TaskId Win32Platform::StartProgramRestricted(const std::wstring& path) {
     // has this handle's rights, which the label (TOKEN_ADJUST_DEFAULT) and
     // CreateProcessAsUserW (TOKEN_QUERY, TOKEN_DUPLICATE, TOKEN_ASSIGN_PRIMARY)
     // need of it.
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(),
-                          TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT, &raw))
-        detail::ThrowLastError();
-    const UniqueHandle own(raw);
+    const UniqueHandle own =
+        TokenOf(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT);
+    if (!own) detail::ThrowLastError();
     const UniqueSid administrators =
         MakeSid(SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
     const UniqueSid medium = MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, 1, SECURITY_MANDATORY_MEDIUM_RID);
@@ -370,6 +360,7 @@ TaskId Win32Platform::StartProgramRestricted(const std::wstring& path) {
     // The Administrators group for denying only, and no privilege but the
     // one to pass through folders.
     SID_AND_ATTRIBUTES denyOnly{administrators.get(), 0};
+    HANDLE raw = nullptr;
     if (!CreateRestrictedToken(own.get(), DISABLE_MAX_PRIVILEGE, 1, &denyOnly, 0, nullptr, 0, nullptr, &raw))
         detail::ThrowLastError();
     const UniqueHandle token(raw);
@@ -384,12 +375,10 @@ TaskId Win32Platform::StartProgramRestricted(const std::wstring& path) {
     // A restricted copy of the caller's own token needs no
     // SE_ASSIGNPRIMARYTOKEN_NAME. The environment is the updater's, which is
     // the same account's.
-    const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    return Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
         return CreateProcessAsUserW(token.get(), path.c_str(), commandLine, nullptr, nullptr, FALSE,
                                     CREATE_DEFAULT_ERROR_MODE, nullptr, folder.c_str(), si, pi);
     });
-    if (error != ERROR_SUCCESS) ThrowSystemError(error);
-    return static_cast<TaskId>(family_.RootId());
 }
 
 TaskId Win32Platform::StartProgramThroughPrompt(const std::wstring& path) {

@@ -174,7 +174,7 @@ private:
 namespace nl::win32 {
 
 template <class Create>
-DWORD Win32Platform::Launch(const std::wstring& path, const std::wstring& folder, Create create) {
+TaskId Win32Platform::Launch(const std::wstring& path, const std::wstring& folder, Create create) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
@@ -197,11 +197,11 @@ DWORD Win32Platform::Launch(const std::wstring& path, const std::wstring& folder
             return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_INTERNAL_ERROR;
         },
         owner_);
-    if (error != ERROR_SUCCESS) return error;
+    if (error != ERROR_SUCCESS) detail::ThrowSystemError(error);
     CloseHandle(pi.hThread);
     family_.Reset(pi.hProcess, pi.dwProcessId, folder);
     AllowSetForegroundWindow(pi.dwProcessId);
-    return ERROR_SUCCESS;
+    return static_cast<TaskId>(family_.RootId());
 }
 
 }  // namespace nl::win32

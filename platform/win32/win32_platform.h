@@ -208,9 +208,9 @@ private:
     // Starts the program at `path` by `create` (a CreateProcess call given
     // the command line, start-up information and a place for the result),
     // waiting out a passing refusal; keeps its process as the one started
-    // from `folder`. ERROR_SUCCESS or the error met.
+    // from `folder` and returns it. Throws nl::Failure with the error met.
     template <class Create>
-    DWORD Launch(const std::wstring& path, const std::wstring& folder, Create create);
+    TaskId Launch(const std::wstring& path, const std::wstring& folder, Create create);
 
     std::wstring programTitle_;
     bool shellTakenAsUserLevel_ = false;

@@ -20,7 +20,6 @@
 namespace nl::win32 {
 
 using detail::AsHwnd;
-using detail::ThrowSystemError;
 
 namespace {
 
@@ -216,12 +215,10 @@ void Win32Platform::TerminateProcessOfWindow(WindowId window) {
 
 TaskId Win32Platform::StartProgram(const std::wstring& path) {
     const std::wstring folder = ProgramFolder();
-    const DWORD error = Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    return Launch(path, folder, [&](LPWSTR commandLine, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
         return CreateProcessW(path.c_str(), commandLine, nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE, nullptr,
                               folder.c_str(), si, pi);
     });
-    if (error != ERROR_SUCCESS) ThrowSystemError(error);
-    return static_cast<TaskId>(family_.RootId());
 }
 
 bool Win32Platform::IsRunning(TaskId task) {
