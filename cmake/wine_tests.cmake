@@ -14,15 +14,16 @@
 # those matched by a PARALLEL pattern (gtest filter patterns), so a program
 # added without any is safe by default. ONLY takes just the cases matched,
 # EXCEPT leaves out those matched: a program whose cases go different ways has
-# one call for each. LANE n is the older spelling of a case that needs a
-# lane, kept so that calls written with it still work: every lane is one's own
-# now, whatever its number.
+# one call for each.
 # COST: about how many seconds each case takes, when that is long, so that
 # a first ctest run starts it early; later runs go by the times ctest noted.
 #   nl_wine_tests(program [TIMEOUT seconds] [COST seconds] [ONLY pattern...] [EXCEPT pattern...]
 #                 [PARALLEL pattern...])
 function(nl_wine_tests program)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;COST;LANE" "PARALLEL;ONLY;EXCEPT")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;COST" "PARALLEL;ONLY;EXCEPT")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "nl_wine_tests(${program}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT 300)
     endif()
@@ -51,10 +52,4 @@ endfunction()
 # A lane for tests added one by one with add_test.
 function(nl_wine_test_needs_display)
     set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS nl_display:1)
-endfunction()
-
-# The older spelling for a test added with add_test that needs a lane of its
-# own: every lane is, now; the number is not used.
-function(nl_wine_test_in_lane name lane)
-    nl_wine_test_needs_display(${name})
 endfunction()
