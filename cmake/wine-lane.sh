@@ -63,14 +63,15 @@ marked() {
         esac
     done
 ) &
-env "$mark" "$wine" "$@" >"$out" 2>&1
+run() { env "$mark" "$wine" "$@" >>"$out" 2>&1; }
+run "$@"
 status=$?
 # A test program that wrote nothing at all never reached its main: every one
 # prints before its first case. Wine's start failed in a lane (seen rarely,
 # at once and without a word). No case ran, so it is said and run once more.
 if [ $status -ne 0 ] && [ ! -s "$out" ]; then
     echo "wine-lane: $1 ended with status $status before it wrote anything; started once more" >>"$out"
-    env "$mark" "$wine" "$@" >>"$out" 2>&1
+    run "$@"
     status=$?
 fi
 exit $status

@@ -17,8 +17,9 @@ nl_winpath() {
 
 # Installs what a fresh Debian 12 machine lacks. Does nothing when all is there.
 nl_setup_packages() {
-    local need=()
-    dpkg --print-foreign-architectures | grep -qx i386 || need+=(arch)
+    local need_arch=false need_qemu=false
+    dpkg --print-foreign-architectures | grep -qx i386 || need_arch=true
+    nl_qemu_current || need_qemu=true
     local pkgs=(cmake ninja-build g++ googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
                 mingw-w64-i686-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
                 wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick
@@ -27,23 +28,24 @@ nl_setup_packages() {
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
-    nl_qemu_current || need+=(qemu)
-    if [ ${#need[@]} -eq 0 ] && [ ${#missing[@]} -eq 0 ]; then return 0; fi
-    [ "$(id -u)" = 0 ] || { echo "setup needs root to install: ${missing[*]} ${need[*]}" >&2; return 1; }
-    [[ " ${need[*]} " != *" arch "* ]] || dpkg --add-architecture i386
+    local what=("${missing[@]}")
+    if $need_qemu; then what+=(qemu-user); fi
+    if ! $need_arch && [ ${#what[@]} -eq 0 ]; then return 0; fi
+    [ "$(id -u)" = 0 ] || { echo "setup needs root to install: ${what[*]}" >&2; return 1; }
+    if $need_arch; then dpkg --add-architecture i386; fi
     local qemu_from=()
-    if [[ " ${need[*]} " == *" qemu "* ]] && [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+    if $need_qemu && [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
         # Debian 12's own qemu is 7.2: its backports carry a current one.
         printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
             'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
             >/etc/apt/sources.list.d/nl6-bookworm-backports.sources
         qemu_from=(-t bookworm-backports)
     fi
-    nl_log "installing packages, once: about 2 minutes (${missing[*]} ${need[*]})"
+    nl_log "installing packages, once: about 2 minutes (${what[*]})"
     apt-get update -qq
     [ ${#missing[@]} -eq 0 ] ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    if [[ " ${need[*]} " == *" qemu "* ]]; then
+    if $need_qemu; then
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${qemu_from[@]}" qemu-user >/dev/null
         nl_qemu_current || { echo "setup: no qemu-user of 9.1 or later to be had" >&2; return 1; }
     fi
